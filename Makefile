@@ -1,0 +1,29 @@
+# Set-up commands for a fresh Debian machine:
+#   make run    install what is missing, build, start the server
+#   make test   install what is missing, build, run every test
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+DATA_DIR ?= $(CURDIR)/data/
+RESOURCE_DIR ?= $(CURDIR)/resources/
+
+.PHONY: deps configure build test run bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+configure:
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: deps
+	$(MAKE) build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: deps
+	$(MAKE) build
+	TL_DB_PATH=$(DATA_DIR) TL_RESOURCE_PATH=$(RESOURCE_DIR) $(BUILD_DIR)/bin/tessellock
+
+clean:
+	rm -rf $(BUILD_DIR)

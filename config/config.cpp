@@ -1,0 +1,118 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "pkg/base/log.h"
+
+namespace config {
+namespace {
+
+struct Settings {
+  std::string db_path, server_addr, resource_path, run_mode;
+  std::string default_password, recovery_wrap_key, recovery_wrap_nonce, common_pfx_key, ca_file;
+};
+Settings g;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Reads a setting, or its default when unset or empty.
+std::string EnvOr(const char* name, const char* fallback) {
+  std::string v = Env(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes exactly `bytes` bytes of hexadecimal or ends start-up.
+std::string HexSetting(const char* name, const char* fallback, size_t bytes) {
+  std::string text = EnvOr(name, fallback);
+  std::string out;
+  bool ok = text.size() == bytes * 2;
+  for (size_t i = 0; ok && i < text.size(); i += 2) {
+    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) ok = false;
+    else out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (!ok) base::log::Panic("config: {} must be {} hexadecimal digits", name, bytes * 2);
+  return out;
+}
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// The built-in values, kept for keystores and peers that rely on them.
+constexpr char kDefaultPassword[] = "cXV4bm9yZHRrZWFm";
+constexpr char kRecoveryWrapKey[] = "7c0e4f92d51b8a6e03f7c29d84be1a56";
+constexpr char kRecoveryWrapNonce[] = "5d2a9f063e7b41c8e0a35f6d";
+constexpr char kCommonPFXKey[] = "qopzvantemkrub7sacowyl";
+
+}  // namespace
+
+bool MakePrivateDirs(const std::string& path) {
+  if (path.empty()) return true;
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string prefix = path.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+void Init() {
+  g.db_path = Env("TL_DB_PATH");
+  if (g.db_path.empty()) base::log::Panic("请设置TL_DB_PATH环境变量");
+  size_t slash = g.db_path.rfind('/');
+  if (slash != std::string::npos) MakePrivateDirs(g.db_path.substr(0, slash + 1));
+
+  g.server_addr = Env("TL_API_ADDR");
+  if (g.server_addr.empty()) {
+    g.server_addr = kDefaultServerAddr;
+    base::log::Warning("环境变量TL_API_ADDR为空，默认监听:{}", g.server_addr);
+  }
+
+  g.resource_path = Env("TL_RESOURCE_PATH");
+  if (g.resource_path.empty()) base::log::Panic("请设置TL_RESOURCE_PATH环境变量");
+
+  g.run_mode = Env("RUN_MODE") == kProduction ? kProduction : kDevelopment;
+
+  g.default_password = EnvOr("TL_DEFAULT_PASSWORD", kDefaultPassword);
+  bool password_ok = g.default_password.size() == 16;
+  for (char c : g.default_password) password_ok = password_ok && IsBase64Char(c);
+  if (!password_ok) base::log::Panic("config: TL_DEFAULT_PASSWORD must be 16 Base64 characters");
+
+  g.recovery_wrap_key = HexSetting("TL_RECOVERY_WRAP_KEY", kRecoveryWrapKey, 16);
+  g.recovery_wrap_nonce = HexSetting("TL_RECOVERY_WRAP_NONCE", kRecoveryWrapNonce, 12);
+
+  g.common_pfx_key = EnvOr("TL_COMMON_PFX_KEY", kCommonPFXKey);
+
+  g.ca_file = Env("TL_CA_FILE");
+  if (!g.ca_file.empty() && ::access(g.ca_file.c_str(), R_OK) != 0)
+    base::log::Panic("config: TL_CA_FILE {} cannot be read", g.ca_file);
+}
+
+const std::string& DBPath() { return g.db_path; }
+const std::string& ServerAddr() { return g.server_addr; }
+const std::string& ResourcePath() { return g.resource_path; }
+const std::string& RunMode() { return g.run_mode; }
+bool IsProduction() { return g.run_mode == kProduction; }
+const std::string& DefaultPassword() { return g.default_password; }
+const std::string& RecoveryWrapKey() { return g.recovery_wrap_key; }
+const std::string& RecoveryWrapNonce() { return g.recovery_wrap_nonce; }
+const std::string& CommonPFXKey() { return g.common_pfx_key; }
+const std::string& CAFile() { return g.ca_file; }
+
+}  // namespace config

@@ -1,0 +1,51 @@
+// Process settings, read from the environment once at start by Init().
+//
+// The four settings of the system:
+//   TL_DB_PATH        data folder, with a trailing "/" (required)
+//   TL_API_ADDR       listen address, default "127.0.0.1:12200"
+//   TL_RESOURCE_PATH  resource folder (required)
+//   RUN_MODE          "production", anything else is development
+// and the settings that hold values the program would otherwise build in:
+//   TL_DEFAULT_PASSWORD     master password of a keystore whose user chose none
+//   TL_RECOVERY_WRAP_KEY    32 hex digits: key that wraps recovery keys
+//   TL_RECOVERY_WRAP_NONCE  24 hex digits: nonce used with it
+//   TL_COMMON_PFX_KEY       password of PKCS#12 data made for agents and phones
+//   TL_CA_FILE              extra trusted CAs (PEM file) for outbound HTTPS
+//
+// The accessors return empty texts before Init() has run; afterwards the
+// values never change and may be read from any thread without locking.
+#pragma once
+
+#include <string>
+
+namespace config {
+
+inline constexpr char kDefaultServerAddr[] = "127.0.0.1:12200";
+inline constexpr char kProduction[] = "production";
+inline constexpr char kDevelopment[] = "development";
+
+// Reads every setting and creates the data folder (up to its last "/", each
+// new level with mode 0700; a failure there is ignored). A missing
+// TL_DB_PATH or TL_RESOURCE_PATH, or a malformed value of one of the built-in
+// value settings, is logged at panic level, which ends the process.
+void Init();
+
+const std::string& DBPath();
+const std::string& ServerAddr();
+const std::string& ResourcePath();
+const std::string& RunMode();
+bool IsProduction();
+
+const std::string& DefaultPassword();
+// Raw bytes: 16 and 12 bytes long.
+const std::string& RecoveryWrapKey();
+const std::string& RecoveryWrapNonce();
+const std::string& CommonPFXKey();
+// Empty when no extra CA file is set.
+const std::string& CAFile();
+
+// Creates every missing folder of path, each with mode 0700 (before umask).
+// Exposed for tests and for callers that make private folders.
+bool MakePrivateDirs(const std::string& path);
+
+}  // namespace config

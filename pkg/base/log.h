@@ -1,0 +1,70 @@
+// The process-wide levelled logger.
+//
+// Levels, most severe first: panic, fatal, error, warning, info, debug, trace.
+// A panic entry is written and then ends the process with status 2; a fatal
+// entry ends it with status 1. Until Configure() is called the logger writes
+// info and above as plain text lines to standard error.
+//
+// Entries are formatted with fmt: base::log::Info("db: open {} failed", path).
+// Texts from outside (catalogue messages, user input) go in as arguments,
+// never as the format. Secrets never go in at all.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+
+namespace base::log {
+
+enum class Level { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+enum class TimeStyle {
+  kDisplay,  // 2006-01-02 15:04:05 MST (local time and zone abbreviation)
+  kRFC3339,  // 2006-01-02T15:04:05+08:00
+};
+
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+void SetTimeStyle(TimeStyle style);
+
+// Appends entries to the file at path (created with mode 0600 when missing).
+Status SetOutputFile(const std::string& path);
+// Writes entries to standard error again.
+void SetOutputStderr();
+
+// The text form of a level: "panic", "fatal", "error", "warning", "info",
+// "debug" or "trace".
+std::string_view LevelName(Level level);
+
+// Writes one entry when level is enabled. Does not end the process.
+void Write(Level level, std::string_view message);
+
+// Writes the entry and ends the process: panic with status 2, fatal with 1.
+[[noreturn]] void Terminate(Level level, std::string_view message);
+
+template <typename... Args>
+[[noreturn]] void Panic(fmt::format_string<Args...> f, Args&&... args) {
+  Terminate(Level::kPanic, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+[[noreturn]] void Fatal(fmt::format_string<Args...> f, Args&&... args) {
+  Terminate(Level::kFatal, fmt::format(f, std::forward<Args>(args)...));
+}
+
+#define TL_LOG_LEVEL_FN_(Name, lvl)                                   \
+  template <typename... Args>                                         \
+  void Name(fmt::format_string<Args...> f, Args&&... args) {          \
+    if (Enabled(lvl)) Write(lvl, fmt::format(f, std::forward<Args>(args)...)); \
+  }
+TL_LOG_LEVEL_FN_(Error, Level::kError)
+TL_LOG_LEVEL_FN_(Warning, Level::kWarning)
+TL_LOG_LEVEL_FN_(Info, Level::kInfo)
+TL_LOG_LEVEL_FN_(Debug, Level::kDebug)
+TL_LOG_LEVEL_FN_(Trace, Level::kTrace)
+#undef TL_LOG_LEVEL_FN_
+
+}  // namespace base::log

@@ -1,0 +1,16 @@
+#include "pkg/base/ossl.h"
+
+#include <openssl/err.h>
+
+namespace base {
+
+std::string OpensslErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace base
