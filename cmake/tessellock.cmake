@@ -24,3 +24,20 @@ function(tl_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+#   tl_embed(TARGET lib NAME symbol FILE path)
+#     Compiles the bytes of a file into lib, readable as
+#       namespace embedded { std::string_view symbol(); }
+#     The file is embedded anew whenever it changes.
+function(tl_embed)
+  cmake_parse_arguments(ARG "" "TARGET;NAME;FILE" "" ${ARGN})
+  get_filename_component(input ${ARG_FILE} ABSOLUTE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded_${ARG_NAME}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAME=${ARG_NAME}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${ARG_FILE}")
+  target_sources(${ARG_TARGET} PRIVATE ${output})
+endfunction()
