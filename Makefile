@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 DATA_DIR ?= $(CURDIR)/data/
 RESOURCE_DIR ?= $(CURDIR)/resources/
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test race run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,6 +20,13 @@ build: configure
 test: deps
 	$(MAKE) build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) race
+
+# Tests that exercise threads, built and run again under ThreadSanitizer.
+race:
+	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DTL_SANITIZE=thread
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target race_tests
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -L race --no-tests=ignore
 
 run: deps
 	$(MAKE) build

@@ -4,9 +4,11 @@
 #     A static library whose include root is the repository root, so headers
 #     are included by their path: #include "pkg/base/result.h".
 #
-#   tl_test(NAME SOURCES a_test.cpp DEPS lib ...)
+#   tl_test(NAME [RACE] SOURCES a_test.cpp DEPS lib ...)
 #     A GoogleTest binary registered with CTest. Tests run with the
 #     repository root as TL_SOURCE_DIR and the binary folder as TL_BIN_DIR.
+#     RACE marks a binary whose tests exercise threads: `make test` also
+#     builds and runs it under ThreadSanitizer (target race_tests, label race).
 
 function(tl_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -16,14 +18,22 @@ function(tl_library name)
 endfunction()
 
 function(tl_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RACE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(ARG_RACE)
+    set(labels race)
+    add_dependencies(race_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES ENVIRONMENT "TL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TL_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+               LABELS "${labels}")
 endfunction()
+
+add_custom_target(race_tests)
 
 #   tl_embed(TARGET lib NAME symbol FILE path)
 #     Compiles the bytes of a file into lib, readable as
