@@ -1,0 +1,116 @@
+#include "pkg/helper/domain.h"
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "pkg/base/log.h"
+#include "pkg/helper/punycode.h"
+
+namespace helper {
+namespace {
+
+struct Patterns {
+  RE2 domain{kRegDomain};
+  RE2 ip{kRegexCheckIP};
+};
+
+const Patterns& GetPatterns() {
+  static const Patterns* patterns = [] {
+    auto* p = new Patterns;
+    for (const RE2* re : {&p->domain, &p->ip}) {
+      if (!re->ok()) base::log::Panic("pattern {} does not compile: {}", re->pattern(), re->error());
+    }
+    return p;
+  }();
+  return *patterns;
+}
+
+constexpr std::string_view kACEPrefix = "xn--";
+
+// Splits UTF-8 text into lower-cased code points.
+base::Result<std::u32string> LowerCodePoints(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  int32_t i = 0;
+  const auto len = static_cast<int32_t>(s.size());
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return base::Fail("domain name too long");
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, len, c);
+    if (c < 0) return base::Fail("domain name is not valid UTF-8");
+    out.push_back(static_cast<char32_t>(u_tolower(c)));
+  }
+  return out;
+}
+
+void AppendUTF8(std::string& out, std::u32string_view cps) {
+  for (char32_t c : cps) {
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+}
+
+bool IsASCII(std::u32string_view s) {
+  for (char32_t c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void InitPatterns() { GetPatterns(); }
+
+bool CheckDomain(std::string_view text) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), GetPatterns().domain);
+}
+
+bool CheckIP(std::string_view text) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), GetPatterns().ip);
+}
+
+base::Result<std::string> DomainLint(std::string_view name) {
+  TL_ASSIGN_OR_RETURN(std::u32string lower, LowerCodePoints(name));
+  std::string out;
+  out.reserve(name.size());
+  std::u32string_view rest = lower;
+  for (bool first = true;; first = false) {
+    std::size_t dot = rest.find(U'.');
+    std::u32string_view label = rest.substr(0, dot);
+    if (!first) out.push_back('.');
+
+    // Unicode form: decode an "xn--" label.
+    std::u32string unicode(label);
+    if (label.size() >= kACEPrefix.size() &&
+        std::equal(kACEPrefix.begin(), kACEPrefix.end(), label.begin())) {
+      std::string ascii;
+      AppendUTF8(ascii, label.substr(kACEPrefix.size()));
+      auto decoded = PunycodeDecode(ascii);
+      if (!decoded) {
+        std::string shown;
+        AppendUTF8(shown, label);
+        return base::Fail(base::Error::Wrap(fmt::format("idna: invalid label \"{}\"", shown), decoded.error()));
+      }
+      unicode = std::move(*decoded);
+    }
+
+    // ASCII form: encode a label that holds a non-ASCII character.
+    if (IsASCII(unicode)) {
+      AppendUTF8(out, unicode);
+    } else {
+      auto encoded = PunycodeEncode(unicode);
+      if (!encoded) return base::Fail("idna: encode label", encoded.error());
+      out.append(kACEPrefix);
+      out.append(*encoded);
+    }
+
+    if (dot == std::u32string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return out;
+}
+
+}  // namespace helper
