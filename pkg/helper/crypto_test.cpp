@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "pkg/helper/test_util.h"
 
@@ -37,23 +39,36 @@ TEST(AES256PaddingTest, AddsPkcs7Padding) {
   }
 }
 
-// Seals or opens with Python's cryptography package; returns hex or "ERR".
-std::string PythonGCM(const std::string& op, std::string_view key, std::string_view nonce, std::string_view data) {
+// One AES-GCM operation for Python's cryptography package.
+struct PyOp {
+  std::string op;  // "seal" or "open"
+  std::string key, nonce, data;
+};
+
+// Runs the operations in one Python process; returns each result as hex, or
+// "ERR" and the exception's name.
+std::vector<std::string> PythonGCM(const std::vector<PyOp>& ops) {
   static constexpr char kScript[] =
       "import sys\n"
       "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-      "op, k, n, d = sys.argv[1:5]\n"
-      "a = AESGCM(bytes.fromhex(k))\n"
-      "f = a.encrypt if op == \"seal\" else a.decrypt\n"
-      "try:\n"
-      "    print(f(bytes.fromhex(n), bytes.fromhex(d), None).hex())\n"
-      "except Exception as e:\n"
-      "    print(\"ERR\", type(e).__name__)\n";
-  auto r = RunCommand("python3 -c '" + std::string(kScript) + "' " + op + " '" + ToHex(key) + "' '" +
-                      ToHex(nonce) + "' '" + ToHex(data) + "'");
+      "for arg in sys.argv[1:]:\n"
+      "    op, k, n, d = arg.split(\":\")\n"
+      "    a = AESGCM(bytes.fromhex(k))\n"
+      "    f = a.encrypt if op == \"seal\" else a.decrypt\n"
+      "    try:\n"
+      "        print(f(bytes.fromhex(n), bytes.fromhex(d), None).hex())\n"
+      "    except Exception as e:\n"
+      "        print(\"ERR\", type(e).__name__)\n";
+  std::string cmd = "python3 -c '" + std::string(kScript) + "'";
+  for (const PyOp& o : ops) cmd += " " + o.op + ":" + ToHex(o.key) + ":" + ToHex(o.nonce) + ":" + ToHex(o.data);
+  auto r = RunCommand(cmd);
   EXPECT_EQ(r.status, 0) << "python3 with the cryptography package is needed";
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
+  std::vector<std::string> lines;
+  std::istringstream ss(r.out);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), ops.size());
+  lines.resize(ops.size());
+  return lines;
 }
 
 TEST(AESGCMTest, AgreesWithPythonCryptographyBothWays) {
@@ -70,20 +85,30 @@ TEST(AESGCMTest, AgreesWithPythonCryptographyBothWays) {
       {16, "short key"},
       {24, "medium key"},
   };
+  struct Sealed {
+    std::string key, nonce, ours;
+  };
+  std::vector<Sealed> sealed;
+  std::vector<PyOp> ops;
   for (const Case& c : cases) {
-    std::string key = GenerateRandomKey(c.key_len);
-    std::string nonce = GenerateRandomKey(kGCMNonceSize);
-    auto sealed = AESGCMEncrypt(key, nonce, c.plain);
-    ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
-    EXPECT_EQ(sealed->size(), c.plain.size() + kGCMTagSize);
-    // GCM is deterministic: Python seals to the same bytes and opens ours.
-    EXPECT_EQ(PythonGCM("seal", key, nonce, c.plain), ToHex(*sealed));
-    EXPECT_EQ(PythonGCM("open", key, nonce, *sealed), ToHex(c.plain));
-    // And we open what Python sealed.
-    std::string theirs = FromHex(PythonGCM("seal", key, nonce, c.plain));
-    auto opened = AESGCMDecrypt(key, nonce, theirs);
+    Sealed s{GenerateRandomKey(c.key_len), GenerateRandomKey(kGCMNonceSize), ""};
+    auto r = AESGCMEncrypt(s.key, s.nonce, c.plain);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    s.ours = *r;
+    EXPECT_EQ(s.ours.size(), c.plain.size() + kGCMTagSize);
+    ops.push_back({"seal", s.key, s.nonce, c.plain});
+    ops.push_back({"open", s.key, s.nonce, s.ours});
+    sealed.push_back(std::move(s));
+  }
+  auto python = PythonGCM(ops);
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    // Python opens what we sealed.
+    EXPECT_EQ(python[2 * i + 1], ToHex(cases[i].plain));
+    // We open what Python sealed; GCM being deterministic, it is our value too.
+    EXPECT_EQ(python[2 * i], ToHex(sealed[i].ours));
+    auto opened = AESGCMDecrypt(sealed[i].key, sealed[i].nonce, FromHex(python[2 * i]));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    EXPECT_EQ(*opened, c.plain);
+    EXPECT_EQ(*opened, cases[i].plain);
   }
 }
 

@@ -15,7 +15,7 @@ TEST(CheckTest, Domain) {
       {"中文.中国", true},     {"1.2.3.45", true},       {"xn--bcher-kva.example", true},
       {"localhost", false},    {"example.c", false},     {"example.com.", false},   {"-example.com", false},
       {"example.c-", false},   {"exa mple.com", false},  {"1.2.3.4", false},        {"", false},
-      {"example.com\n", false}, {"a.b_c", false},        {"*.*", false},
+      {"example.com\n", false}, {"a.b_c", false},        {"*.*", false},  {"b\xff" "d.com", false},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckDomain(c.text), c.want) << c.text;
   // The middle part holds at most 250 characters.
