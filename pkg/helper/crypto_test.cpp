@@ -1,6 +1,15 @@
 #include "pkg/helper/crypto.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <fstream>
 #include <regex>
@@ -168,6 +177,35 @@ TEST(AESGCMTest, RefusesBadKeyAndNonceLengths) {
 TEST(RandomTest, KeysHaveTheAskedLengthAndDiffer) {
   for (size_t n : {0, 12, 16, 32}) EXPECT_EQ(GenerateRandomKey(n).size(), n);
   EXPECT_NE(GenerateRandomKey(32), GenerateRandomKey(32));
+}
+
+// Makes every getrandom call of this process fail with EIO.
+void BreakRandomSource() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    _exit(99);
+  }
+}
+
+TEST(RandomTest, FailingSourceEndsTheProcess) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    BreakRandomSource();
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "seccomp filters are not allowed here";
+  // Never empty keys or nonces: the process ends at fatal level instead.
+  EXPECT_EXIT((BreakRandomSource(), GenerateRandomKey(12)), ::testing::ExitedWithCode(1),
+              "\\[fatal\\] random source failed");
+  EXPECT_EXIT((BreakRandomSource(), UUID()), ::testing::ExitedWithCode(1), "random source failed");
 }
 
 TEST(RandomTest, UUIDIsVersion4) {
