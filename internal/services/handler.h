@@ -1,0 +1,35 @@
+// The shape of the API's route handlers.
+//
+// A handler gets one fresh envelope and fills it; the envelope is rendered
+// exactly once when the handler returns, whichever way it returns:
+//
+//   void HandleUpdateTheme(services::Context& c, internal::ServiceResponse& resp) {
+//     UpdateTheme form;
+//     if (auto st = services::BindJSON(c, {...}); !st) {
+//       resp.code = codes::ParamErr;   // answered with HTTP 400
+//       return;
+//     }
+//     ...
+//     resp.code = codes::UpdateSuccess;
+//   }
+//   group.Handle("PUT", "/theme", "HandleUpdateTheme", services::WithEnvelope(HandleUpdateTheme));
+//
+// A handler that throws renders nothing: the panic recovery step answers 500.
+#pragma once
+
+#include <functional>
+
+#include "codes/codes.h"
+#include "internal/response.h"
+#include "internal/services/engine.h"
+
+namespace services {
+
+using EnvelopeHandler = std::function<void(Context&, internal::ServiceResponse&)>;
+
+HandlerFunc WithEnvelope(EnvelopeHandler handler);
+
+// Answers a fresh envelope carrying only code.
+void RenderCode(Context& c, codes::Code code);
+
+}  // namespace services

@@ -1,0 +1,76 @@
+// The engine's request steps: access log, panic recovery, the Host and
+// Origin guard, and the development request logger.
+//
+// None of them writes a secret: the value of every query or form field whose
+// name contains "pass", "key", "secret" or "token" (any letter case) is
+// replaced by "***" before a line is written.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/services/engine.h"
+#include "pkg/base/result.h"
+
+namespace services {
+
+inline constexpr char kSecretMask[] = "***";
+
+// A line-oriented output shared by request tasks: standard output, standard
+// error or a log file opened for appending.
+class LogSink {
+ public:
+  // Does not own out.
+  explicit LogSink(std::FILE* out) : out_(out), owned_(false) {}
+  ~LogSink();
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+
+  // Opens path for appending, creating it with owner-only permissions.
+  static base::Result<std::shared_ptr<LogSink>> OpenFile(const std::string& path);
+
+  // Writes text and a line break as one write.
+  void WriteLine(std::string_view text);
+
+ private:
+  LogSink(std::FILE* out, bool owned) : out_(out), owned_(owned) {}
+  std::mutex mu_;
+  std::FILE* out_;
+  bool owned_;
+};
+
+// True when a field of this name holds a secret.
+bool IsSecretName(std::string_view name);
+// The query text with the values of secret fields masked; other text is
+// kept as it was sent.
+std::string MaskQuery(std::string_view raw_query);
+// The request target (path and query) with secret query values masked.
+std::string MaskedTarget(const Context& c);
+
+// One line per request after it was answered: time, status, duration,
+// client address, method and masked target.
+HandlerFunc AccessLog(std::shared_ptr<LogSink> out);
+
+// Answers HTTP 500 without a body when a later step or the handler throws,
+// and writes what was thrown, with the method and path, to out.
+HandlerFunc Recovery(std::shared_ptr<LogSink> out);
+
+// Refuses (HTTP 403) a request whose Host is not a loopback name or address
+// nor the listen host, or whose Origin is an http or https origin on a host
+// other than loopback, so that web pages and rebound DNS names cannot drive
+// the API. A request without Host or Origin passes.
+HandlerFunc HostGuard(std::string listen_host);
+// The checks on their own.
+bool IsLoopbackHost(std::string_view host);
+bool HostAllowed(std::string_view host_header, std::string_view listen_host);
+bool OriginAllowed(std::string_view origin);
+
+// The development request logger: when active, writes at debug level
+// "request: <target>, post: map[name:[value] ...]" with the URL-encoded body
+// fields in name order, secrets masked. Never stops a request.
+HandlerFunc RequestLogger(bool active);
+
+}  // namespace services

@@ -1,0 +1,175 @@
+#include "internal/services/session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+
+#include "internal/services/handler.h"
+#include "pkg/base/log.h"
+
+namespace services {
+
+namespace {
+
+constexpr std::size_t kMaxCookieBytes = 4096;
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> Unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]);
+    int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// The value of the first cookie called name in the request's Cookie headers.
+std::optional<std::string> FindCookie(const httplib::Request& req, std::string_view name) {
+  const std::size_t count = req.get_header_value_count("Cookie");
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view header = req.get_header_value("Cookie", i).c_str();
+    std::string line(header);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+      std::string_view value = pair.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SessionStore::SessionStore(std::string key, std::string name, int max_age)
+    : key_(std::move(key)), name_(std::move(name)), max_age_(max_age) {}
+
+std::string SessionStore::Mac(std::string_view stamp, std::string_view payload) const {
+  std::string input = name_ + "|" + std::string(stamp) + "|" + std::string(payload);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+std::string SessionStore::Encode(const nlohmann::ordered_json& values, std::time_t now) const {
+  std::string stamp = std::to_string(static_cast<long long>(now));
+  std::string payload = Hex(values.dump());
+  return stamp + "." + payload + "." + Hex(Mac(stamp, payload));
+}
+
+base::Result<nlohmann::ordered_json> SessionStore::Decode(std::string_view cookie, std::time_t now) const {
+  if (cookie.size() > kMaxCookieBytes) return base::Fail("securecookie: the value is too long");
+  std::size_t dot1 = cookie.find('.');
+  std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : cookie.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos) return base::Fail("securecookie: the value is not valid");
+  std::string_view stamp = cookie.substr(0, dot1);
+  std::string_view payload = cookie.substr(dot1 + 1, dot2 - dot1 - 1);
+  auto mac = Unhex(cookie.substr(dot2 + 1));
+  const std::string want = Mac(stamp, payload);
+  if (!mac || mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) {
+    return base::Fail("securecookie: the value is not valid");
+  }
+  long long issued = 0;
+  auto [ptr, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), issued);
+  if (ec != std::errc() || ptr != stamp.data() + stamp.size()) return base::Fail("securecookie: invalid timestamp");
+  if (issued < static_cast<long long>(now) - max_age_) return base::Fail("securecookie: expired timestamp");
+  auto json = Unhex(payload);
+  if (!json) return base::Fail("securecookie: the value is not valid");
+  auto values = nlohmann::ordered_json::parse(*json, nullptr, false);
+  if (values.is_discarded() || !values.is_object()) return base::Fail("securecookie: the value is not valid");
+  return values;
+}
+
+std::string SessionStore::SetCookie(const std::string& cookie) const {
+  return name_ + "=" + cookie + "; Path=/; Max-Age=" + std::to_string(max_age_) + "; HttpOnly";
+}
+
+const nlohmann::ordered_json& Session::Get(std::string_view name) const {
+  static const nlohmann::ordered_json kNull;
+  auto it = values_.find(name);
+  return it == values_.end() ? kNull : *it;
+}
+
+void Session::Set(std::string_view name, nlohmann::ordered_json value) { values_[std::string(name)] = std::move(value); }
+
+void Session::Save() {
+  const std::string header = store_->SetCookie(store_->Encode(values_, std::time(nullptr)));
+  // One Set-Cookie for the session per answer, whatever saved it last.
+  const std::string prefix = store_->name() + "=";
+  for (auto it = res_->headers.begin(); it != res_->headers.end();) {
+    if (it->first == "Set-Cookie" && it->second.starts_with(prefix)) {
+      it = res_->headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  res_->headers.emplace("Set-Cookie", header);
+}
+
+HandlerFunc SessionStep(std::shared_ptr<const SessionStore> store) {
+  return [store = std::move(store)](Context& c) {
+    nlohmann::ordered_json values = nlohmann::ordered_json::object();
+    if (auto cookie = FindCookie(c.request(), store->name())) {
+      auto decoded = store->Decode(*cookie, std::time(nullptr));
+      if (decoded) {
+        values = std::move(*decoded);
+      } else {
+        base::log::Debug("session: {}", decoded.error().message());
+      }
+    }
+    c.set_session(std::make_unique<Session>(store, std::move(values), &c.response()));
+  };
+}
+
+bool IsLogin(Context& c) {
+  if (c.session() == nullptr) return false;
+  const auto& v = c.session()->Get(kLoginStatus);
+  return v.is_number_integer() && v.get<long long>() == kLoggedIn;
+}
+
+void SetLogin(Context& c, int status) {
+  if (c.session() == nullptr) return;
+  c.session()->Set(kLoginStatus, status);
+  c.session()->Save();
+}
+
+void Auth(Context& c) {
+  if (IsLogin(c)) {
+    SetLogin(c, kLoggedIn);
+    return;
+  }
+  RenderCode(c, codes::NotLogin);
+  c.Abort();
+}
+
+}  // namespace services

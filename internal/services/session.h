@@ -1,0 +1,86 @@
+// The cookie session and the login check.
+//
+// A session's values live only in the client's cookie, signed (not
+// encrypted) with HMAC-SHA256 under a key the server draws at every start and
+// never stores. A cookie of an earlier start, an altered one or a malformed
+// one reads as an empty session. The cookie value is
+//
+//   <unix time of issue> "." <hex(JSON object of values)> "." <hex(HMAC)>
+//
+// where the HMAC covers "<cookie name>|<time>|<encoded values>"; a cookie
+// older than its maximum age no longer verifies.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/services/engine.h"
+#include "pkg/base/result.h"
+
+namespace services {
+
+inline constexpr char kSessionName[] = "Tessellock";
+inline constexpr int kSessionMaxAge = 604800;  // 7 days
+inline constexpr char kLoginStatus[] = "login_status";
+inline constexpr int kLoggedIn = 1;
+inline constexpr int kLoggedOut = 2;
+
+// Cookie attributes: Path "/", no Domain, Max-Age, HttpOnly, not Secure, no
+// SameSite.
+class SessionStore {
+ public:
+  // key: the signing key (32 random bytes).
+  SessionStore(std::string key, std::string name = kSessionName, int max_age = kSessionMaxAge);
+
+  const std::string& name() const { return name_; }
+
+  std::string Encode(const nlohmann::ordered_json& values, std::time_t now) const;
+  // The values of a cookie value, or why it does not verify.
+  base::Result<nlohmann::ordered_json> Decode(std::string_view cookie, std::time_t now) const;
+  // The Set-Cookie header value carrying a cookie value.
+  std::string SetCookie(const std::string& cookie) const;
+
+ private:
+  std::string Mac(std::string_view stamp, std::string_view payload) const;
+  std::string key_;
+  std::string name_;
+  int max_age_;
+};
+
+// The session of one request. Changes reach the client only through Save().
+class Session {
+ public:
+  Session(std::shared_ptr<const SessionStore> store, nlohmann::ordered_json values, httplib::Response* res)
+      : store_(std::move(store)), values_(std::move(values)), res_(res) {}
+
+  // The value stored under name; null when absent.
+  const nlohmann::ordered_json& Get(std::string_view name) const;
+  void Set(std::string_view name, nlohmann::ordered_json value);
+  // Sends the cookie with the current values and a fresh maximum age.
+  void Save();
+
+ private:
+  std::shared_ptr<const SessionStore> store_;
+  nlohmann::ordered_json values_;
+  httplib::Response* res_;
+};
+
+// The session step: reads the request's cookie into c.session(). A cookie
+// that does not verify is logged at debug level and gives an empty session.
+HandlerFunc SessionStep(std::shared_ptr<const SessionStore> store);
+
+// True exactly when the session holds login_status 1.
+bool IsLogin(Context& c);
+// Sets login_status (kLoggedIn or kLoggedOut) and saves the session, which
+// renews the cookie's 7-day life. Without a session nothing happens.
+void SetLogin(Context& c, int status);
+// The login check in front of the login routes: a logged-in session is
+// renewed and passed on; any other request is answered with the envelope of
+// code 1101 (HTTP 200) and stopped.
+void Auth(Context& c);
+
+}  // namespace services

@@ -1,0 +1,237 @@
+// tessellock: the local back end of the desktop certificate manager.
+//
+// Start-up, in this order: the command line (option -v), the version line,
+// the settings, logging by run mode, the database layer, the HTTP engine with
+// the route table, the ready line "backendready!!!", then serving until the
+// process is killed.
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codes/codes.h"
+#include "config/config.h"
+#include "docs/api_doc.h"
+#include "internal/services/binding.h"
+#include "internal/services/engine.h"
+#include "internal/services/handler.h"
+#include "internal/services/middleware.h"
+#include "internal/services/session.h"
+#include "internal/services/swagger.h"
+#include "pkg/base/log.h"
+#include "pkg/helper/crypto.h"
+
+#ifndef TL_VERSION
+#define TL_VERSION ""
+#endif
+#ifndef TL_BUILD_AT
+#define TL_BUILD_AT ""
+#endif
+#ifndef TL_TOOL_VERSION
+#define TL_TOOL_VERSION ""
+#endif
+
+namespace {
+
+constexpr char kReadyLine[] = "backendready!!!";
+constexpr char kDevListenHost[] = "localhost";
+constexpr int kDevListenPort = 8060;
+
+// The build values, fixed when the program is built.
+constexpr std::string_view kVersion = TL_VERSION;
+constexpr std::string_view kBuildAt = TL_BUILD_AT;
+constexpr std::string_view kToolVersion = TL_TOOL_VERSION;
+
+// The one option, -v ("version"), in the forms the standard flag syntax
+// allows: -v, --v, -v=true, -v=false. Parsing stops at "--" or at the first
+// argument that is not a flag. -h shows the usage and exits 0; an unknown
+// flag or a bad value shows the usage and exits 2.
+bool ParseCommandLine(int argc, char** argv) {
+  auto usage = [&] { std::fprintf(stderr, "Usage of %s:\n  -v\tversion\n", argc > 0 ? argv[0] : "tessellock"); };
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-' || arg == "-") break;
+    std::string_view flag = arg.substr(arg.starts_with("--") ? 2 : 1);
+    std::string_view value = "true";
+    if (auto eq = flag.find('='); eq != std::string_view::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+    }
+    if (flag == "h" || flag == "help") {
+      usage();
+      std::exit(0);
+    }
+    if (flag != "v") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(flag.size()), flag.data());
+      usage();
+      std::exit(2);
+    }
+    auto parsed = services::ParseBool(value);
+    if (!parsed) {
+      std::fprintf(stderr, "invalid boolean value \"%.*s\" for -v: parse error\n", static_cast<int>(value.size()),
+                   value.data());
+      usage();
+      std::exit(2);
+    }
+    version = *parsed;
+  }
+  return version;
+}
+
+// Program log and the engine's outputs by run mode. In production both go to
+// files in the data folder; a file that cannot be opened ends the process.
+struct EngineOutputs {
+  std::shared_ptr<services::LogSink> access;
+  std::shared_ptr<services::LogSink> errors;
+};
+
+EngineOutputs SetUpLogging() {
+  if (!config::IsProduction()) {
+    base::log::SetLevel(base::log::Level::kDebug);
+    base::log::SetTimeStyle(base::log::TimeStyle::kDisplay);
+    return {std::make_shared<services::LogSink>(stdout), std::make_shared<services::LogSink>(stderr)};
+  }
+  base::log::SetLevel(base::log::Level::kInfo);
+  base::log::SetTimeStyle(base::log::TimeStyle::kRFC3339);
+  const std::string program_log = config::DBPath() + "tessellock.log";
+  if (auto st = base::log::SetOutputFile(program_log); !st) {
+    base::log::Panic("open log file {} failed: {}", program_log, st.error().message());
+  }
+  auto server_log = services::LogSink::OpenFile(config::DBPath() + "tessellock.server.log");
+  if (!server_log) base::log::Panic("open server log file failed: {}", server_log.error().message());
+  return {*server_log, *server_log};
+}
+
+// Reads "Name:   value kB" lines of /proc/self/status.
+long long ProcStatus(const std::string& status, std::string_view name) {
+  std::size_t at = status.find("\n" + std::string(name) + ":");
+  if (at == std::string::npos) return 0;
+  return std::atoll(status.c_str() + at + name.size() + 2);
+}
+
+// GET /health/sys: the live task count and the memory counters of the
+// process, as bare JSON.
+void handleSysHeath(services::Context& c) {
+  std::ifstream in("/proc/self/status");
+  std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  status.insert(0, "\n");
+  const struct mallinfo2 heap = mallinfo2();
+  nlohmann::ordered_json mem = {
+      {"rss", ProcStatus(status, "VmRSS") * 1024},
+      {"peak_rss", ProcStatus(status, "VmHWM") * 1024},
+      {"virtual", ProcStatus(status, "VmSize") * 1024},
+      {"heap_alloc", heap.uordblks + heap.hblkhd},
+      {"heap_sys", heap.arena + heap.hblkhd},
+  };
+  nlohmann::ordered_json body = {
+      {"tasks", std::max<long long>(1, ProcStatus(status, "Threads"))},
+      {"mem", std::move(mem)},
+  };
+  c.Data(200, "application/json; charset=utf-8", body.dump());
+}
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  std::string_view name;
+  services::HandlerFunc handler;
+};
+
+// The route table of "/api/v1", in registration order. Each area's routes
+// join their list as the area is built.
+std::vector<Route> OpenRoutes() {
+  return {
+      {"GET", "/health/sys", "handleSysHeath", handleSysHeath},
+  };
+}
+
+std::vector<Route> LoginRoutes() { return {}; }
+
+// Outside production: a listener on localhost:8060 without routes, which
+// answers 404 to everything. When it cannot listen, the error goes to
+// standard error and the API server goes on.
+void StartDevListener() {
+  std::thread([] {
+    services::Engine idle(services::EngineOptions{.threads = 2});
+    if (auto st = idle.Bind(kDevListenHost, kDevListenPort); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return;
+    }
+    if (!idle.ListenAfterBind()) std::fprintf(stderr, "listen %s:%d failed\n", kDevListenHost, kDevListenPort);
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that goes away must not end the server.
+  ::signal(SIGPIPE, SIG_IGN);
+  codes::Init();
+
+  const bool version = ParseCommandLine(argc, argv);
+  // TODO(keystore start-up): copy the build values into the core's
+  // Version, BuildAt and build-tool version for the health route.
+  std::cout << "Version: " << kVersion << ", Compiler Version: " << kToolVersion << ", Build At " << kBuildAt
+            << std::endl;
+  if (version) return 0;
+
+  config::Init();
+  EngineOutputs outputs = SetUpLogging();
+
+  // ---- Database layer -----------------------------------------------------
+  // TODO(keystore start-up): the database layer starts here, before anything
+  // listens:
+  //   if (auto st = tlcore::InitDB(config::DBPath()); !st)
+  //     base::log::Panic("初始化数据库失败：{}", st.error().message());
+  // The one-click task loop (CheckOneClickApplyTasks) starts after it, on a
+  // task of its own.
+
+  const bool production = config::IsProduction();
+  const auto addr = services::SplitHostPort(config::ServerAddr());
+  const std::string listen_host = addr ? addr->first : "";
+
+  services::Engine engine;
+  engine.Use(services::AccessLog(outputs.access));
+  engine.Use(services::Recovery(outputs.errors));
+  engine.Use(services::HostGuard(listen_host));
+  engine.Use(services::SessionStep(std::make_shared<services::SessionStore>(helper::GenerateRandomKey(32))));
+
+  auto& api = engine.Group(docs::kBasePath);
+  api.Use("debugMiddleware", services::RequestLogger(!production));
+  for (auto& r : OpenRoutes()) api.Handle(r.method, r.path, std::string(r.name), std::move(r.handler));
+  api.Use("Auth", services::Auth);
+  for (auto& r : LoginRoutes()) api.Handle(r.method, r.path, std::string(r.name), std::move(r.handler));
+
+  if (!production) {
+    std::vector<docs::Operation> ops;
+    for (const auto& r : engine.Routes()) {
+      bool login = std::find(r.steps.begin(), r.steps.end(), "Auth") != r.steps.end();
+      ops.push_back({r.method, r.path, r.handler, login});
+    }
+    engine.Root().Handle("GET", "/swagger/*any", "handleSwagger",
+                         services::SwaggerHandler(docs::OpenAPIDocument(ops)));
+    StartDevListener();
+  }
+
+  // The address is bound before the ready line, so that a client never
+  // connects before the server can answer. A failed bind still writes the
+  // ready line first: the desktop interface learns of the failure from the
+  // exit status.
+  base::Status bound = addr ? engine.Bind(listen_host, addr->second) : base::Status(base::Fail(addr.error()));
+  std::cout << kReadyLine << std::endl;
+  if (!bound) base::log::Fatal("{}", bound.error().message());
+  engine.ListenAfterBind();
+  base::log::Fatal("listen tcp {}: serving stopped", config::ServerAddr());
+}
