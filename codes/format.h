@@ -46,8 +46,8 @@ class Value {
 
   // The plain text form, as %v prints it and placeholders show it: texts and
   // errors as they are, integers in decimal, booleans as true or false,
-  // floating-point numbers in the shortest form that reads back (exponent
-  // form below 1e-4 and from 1e21 on).
+  // floating-point numbers as %g in its shortest form that reads back
+  // (0.5, 123456, 1e+06, 1e-05).
   std::string Text() const;
 
   // The type name shown in the marks of a mismatched verb: "string", "int",
