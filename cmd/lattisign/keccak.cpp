@@ -1,5 +1,7 @@
 #include "cmd/lattisign/keccak.h"
 
+#include "cmd/lattisign/multiversion.h"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -57,7 +59,7 @@ constexpr RhoPi kRhoPi = MakeRhoPi();
 
 }  // namespace
 
-void KeccakF1600(uint64_t a[25]) {
+TL_MULTIVERSION void KeccakF1600(uint64_t a[25]) {
   uint64_t b[25];
   uint64_t c[5], d[5];
   for (int round = 0; round < 24; ++round) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cmd/lattisign/keccak.h"
+#include "cmd/lattisign/multiversion.h"
 
 namespace lattisign::mldsa {
 namespace {
@@ -90,7 +91,7 @@ struct Poly {
 
 // Number-theoretic transform in place. Input coefficients below 2^31 - 9q in
 // absolute value; output reduced below q.
-void Ntt(Poly& p) {
+TL_MULTIVERSION void Ntt(Poly& p) {
   int32_t* a = p.c;
   int k = 0;
   for (int len = 128; len > 0; len >>= 1) {
@@ -108,7 +109,7 @@ void Ntt(Poly& p) {
 
 // Inverse transform in place, for coefficients that are Montgomery products
 // (|a| < q); the result is the plain polynomial, |a| < q.
-void InvNtt(Poly& p) {
+TL_MULTIVERSION void InvNtt(Poly& p) {
   int32_t* a = p.c;
   int k = kN;
   for (int len = 1; len < kN; len <<= 1) {
@@ -363,7 +364,7 @@ inline int32_t Normalize(int32_t a) {
 
 // out[i] = InvNtt(sum_j a[i][j] * v[j]).
 template <class P>
-void MatVecInv(const Matrix<P>& a, const std::array<Poly, P::L>& v, std::array<Poly, P::K>& out) {
+TL_MULTIVERSION void MatVecInv(const Matrix<P>& a, const std::array<Poly, P::L>& v, std::array<Poly, P::K>& out) {
   for (int i = 0; i < P::K; ++i) {
     alignas(32) int64_t acc[kN];
     for (int n = 0; n < kN; ++n) acc[n] = static_cast<int64_t>(a[i][0].c[n]) * v[0].c[n];
@@ -412,7 +413,7 @@ void MessageRepresentative(const uint8_t* tr, std::string_view msg, uint8_t mu[6
 // The scheme.
 
 template <class P>
-void KeyGenImpl(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
+TL_MULTIVERSION void KeyGenImpl(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
   uint8_t in[kSeedBytes + 2];
   std::memcpy(in, seed, kSeedBytes);
   in[kSeedBytes] = P::K;
@@ -457,7 +458,7 @@ void KeyGenImpl(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
 }
 
 template <class P>
-void SignImpl(const uint8_t* sk, std::string_view msg, uint8_t* sig) {
+TL_MULTIVERSION void SignImpl(const uint8_t* sk, std::string_view msg, uint8_t* sig) {
   const uint8_t* rho = sk;
   const uint8_t* key = sk + 32;
   const uint8_t* tr = sk + 64;
@@ -567,7 +568,7 @@ void SignImpl(const uint8_t* sk, std::string_view msg, uint8_t* sig) {
 }
 
 template <class P>
-bool VerifyImpl(const uint8_t* pk, std::string_view msg, const uint8_t* sig) {
+TL_MULTIVERSION bool VerifyImpl(const uint8_t* pk, std::string_view msg, const uint8_t* sig) {
   // Decode and check the hint first: a malformed one rejects at once.
   const uint8_t* hints = sig + P::CTildeBytes + P::L * 32 * P::ZBits;
   std::array<Poly, P::K> hint{};
