@@ -48,8 +48,7 @@ std::optional<std::string> Unhex(std::string_view text) {
 std::optional<std::string> FindCookie(const httplib::Request& req, std::string_view name) {
   const std::size_t count = req.get_header_value_count("Cookie");
   for (std::size_t i = 0; i < count; ++i) {
-    std::string_view header = req.get_header_value("Cookie", i).c_str();
-    std::string line(header);
+    const std::string line = req.get_header_value("Cookie", i);
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
