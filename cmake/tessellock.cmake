@@ -57,7 +57,10 @@ function(tl_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TL_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    # One value per property: gtest_discover_tests flattens lists, so a
+    # second variable in ENVIRONMENT would swallow the LABELS that follow.
+    PROPERTIES ENVIRONMENT "TL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "TL_BIN_DIR=set:${CMAKE_BINARY_DIR}/bin"
                LABELS "${labels}")
 endfunction()
 
