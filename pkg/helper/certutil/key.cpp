@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "pkg/base/log.h"
+#include "pkg/helper/certutil/algo.h"
 #include "pkg/helper/certutil/der.h"
+#include "pkg/helper/certutil/hex.h"
 #include "pkg/helper/crypto.h"
 
 namespace certutil {
@@ -220,16 +222,6 @@ base::Result<std::string> AES256CBCEncrypt(std::string_view key, std::string_vie
   return out;
 }
 
-std::string LowerHex(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : data) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 // Legacy PEM encryption: AES-256-CBC under the key that OpenSSL's MD5-based
 // derivation gives for the password and the IV's first 8 octets.
 base::Result<pem::Block> LegacyEncrypt(pem::Block block, std::string_view password) {
@@ -243,7 +235,7 @@ base::Result<pem::Block> LegacyEncrypt(pem::Block block, std::string_view passwo
   OPENSSL_cleanse(key, sizeof key);
   if (!encrypted) return base::Fail(encrypted.error());
   block.bytes = std::move(*encrypted);
-  block.headers = {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-256-CBC," + LowerHex(iv)}};
+  block.headers = {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-256-CBC," + HexEncode(iv)}};
   return block;
 }
 
@@ -314,16 +306,7 @@ base::Result<std::string> MarshalECPublicKey(const EVP_PKEY* key) {
 }
 
 std::string GenPrivateKeyInfo(int code, int size) {
-  std::string_view name;
-  switch (code) {
-    case 1: name = "RSA"; break;
-    case 2: name = "DSA"; break;
-    case 3: name = "ECDSA"; break;
-    case 4: name = "SM2"; break;
-    case 5: name = "ML-DSA"; break;
-    default: break;
-  }
-  return fmt::format("{}:{}", name, size);
+  return fmt::format("{}:{}", AlgoName(code), size);
 }
 
 KeyTypeAndStrength GetPrivateKeyTypeAndStrength(const KeyObject& key) {
@@ -331,12 +314,12 @@ KeyTypeAndStrength GetPrivateKeyTypeAndStrength(const KeyObject& key) {
     case KeyKind::kRSA: {
       auto spki = MarshalRSAPublicKeyInfo(key.evp());
       if (!spki) return {};
-      return {1, EVP_PKEY_get_bits(key.evp()), helper::HashString(*spki)};
+      return {AlgoRSA, EVP_PKEY_get_bits(key.evp()), helper::HashString(*spki)};
     }
     case KeyKind::kECDSA: {
       auto spki = MarshalECPublicKey(key.evp());
       if (!spki) return {};
-      return {3, CurveOf(key.evp())->bits, helper::HashString(*spki)};
+      return {AlgoECDSA, CurveOf(key.evp())->bits, helper::HashString(*spki)};
     }
     case KeyKind::kSM2: {
       auto spki = MarshalECPublicKey(key.evp());
@@ -345,10 +328,10 @@ KeyTypeAndStrength GetPrivateKeyTypeAndStrength(const KeyObject& key) {
                          spki.error().message());
         return {};
       }
-      return {4, CurveOf(key.evp())->bits, helper::HashString(*spki)};
+      return {AlgoSM2, CurveOf(key.evp())->bits, helper::HashString(*spki)};
     }
     case KeyKind::kMLDSA:
-      return {5, key.pqc()->KeyStrength(), helper::HashString(key.pqc()->PublicKey.der)};
+      return {AlgoMLDSA, key.pqc()->KeyStrength(), helper::HashString(key.pqc()->PublicKey.der)};
     default:
       return {};
   }

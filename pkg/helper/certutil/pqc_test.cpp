@@ -14,22 +14,18 @@
 
 #include "pkg/helper/certutil/der.h"
 #include "pkg/helper/certutil/pem.h"
+#include "pkg/helper/certutil/test_util.h"
 
 namespace certutil {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
-void WriteFile(const fs::path& p, const std::string& data, fs::perms mode = fs::perms::owner_read |
-                                                                           fs::perms::owner_write) {
-  std::ofstream(p, std::ios::binary) << data;
+void WriteFile(const fs::path& p, const std::string& data,
+               fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+  testing::WriteFile(p, data);
   fs::permissions(p, mode);
 }
 
@@ -38,11 +34,8 @@ void WriteFile(const fs::path& p, const std::string& data, fs::perms mode = fs::
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pqc_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    work_ = root_ / "work";
-    res_ = root_ / "res";
+    work_ = root_.path() / "work";
+    res_ = root_.path() / "res";
     fs::create_directories(work_);
     fs::create_directories(res_);
     old_cwd_ = fs::current_path();
@@ -54,7 +47,6 @@ class ToolTest : public ::testing::Test {
     fs::current_path(old_cwd_);
     if (old_res_) ::setenv("TL_RESOURCE_PATH", old_res_->c_str(), 1);
     else ::unsetenv("TL_RESOURCE_PATH");
-    fs::remove_all(root_);
   }
 
   // Writes a fake tool into dir: it records its arguments one per line and
@@ -78,7 +70,8 @@ class ToolTest : public ::testing::Test {
 
   std::string Args(const fs::path& dir) { return ReadFile(dir / "args"); }
 
-  fs::path root_, work_, res_, old_cwd_;
+  testing::TempDir root_;
+  fs::path work_, res_, old_cwd_;
   std::optional<std::string> old_res_;
 };
 
@@ -87,7 +80,6 @@ std::string PemOf(const std::string& type, const std::string& bytes) {
 }
 
 std::string GenReply(const std::string& priv_pem, const std::string& pub_pem) {
-  nlohmann::json j;
   return "{\"private_key\":" + nlohmann::json(priv_pem).dump() +
          ",\"pub_sha1\":\"ab\",\"public_key\":" + nlohmann::json(pub_pem).dump() + "}\n";
 }
