@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "codes/codes.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certutil/algo.h"
 #include "pkg/helper/certutil/der.h"
@@ -58,7 +59,8 @@ const Curve* CurveOf(const EVP_PKEY* key) {
   return nullptr;
 }
 
-base::Error UnsupportedKeyType() { return base::Error("不支持的秘钥类型"); }
+// In the current message language.
+base::Error UnsupportedKeyType() { return base::Error(codes::Message("不支持的秘钥类型").Tr()); }
 
 base::Error OpensslError(std::string_view what) {
   return base::Error(fmt::format("{}: {}", what, base::OpensslErrorText()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codes/codes.h"
 #include "pkg/helper/certutil/der.h"
 #include "pkg/helper/certutil/pem.h"
 #include "pkg/helper/certutil/test_util.h"
@@ -389,9 +390,11 @@ TEST(KeyParseTest, UnsupportedKinds) {
     auto rec = ParsePrivateKeyi(key);
     ASSERT_FALSE(rec);
     EXPECT_EQ(rec.error().message(), "不支持的秘钥类型");
+    codes::SetLanguage("en");
     auto block = PrivateKeyToBlock(key, "pw", false);
+    codes::SetLanguage("zh");
     ASSERT_FALSE(block);
-    EXPECT_EQ(block.error().message(), "不支持的秘钥类型");
+    EXPECT_EQ(block.error().message(), "Unsupported key type");
     auto pub = PublickKeyToPEMBlock(key.evp());
     ASSERT_FALSE(pub);
     EXPECT_EQ(pub.error().message(), "unsupport public key format");
