@@ -60,7 +60,9 @@ void ExpectFailure(const RunResult& r, const std::string& text) {
   static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   EXPECT_TRUE(std::regex_search(r.err, stamp)) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "exactly one line: " << r.err;
-  if (r.err.size() > 20) EXPECT_EQ(r.err.substr(20), text + "\n");
+  if (r.err.size() > 20) {
+    EXPECT_EQ(r.err.substr(20), text + "\n");
+  }
 }
 
 TEST(CliTest, GenKey) {
