@@ -38,6 +38,8 @@ class Value {
   Value() = default;  // NULL
   Value(int v) : v_(int64_t{v}) {}
   Value(int64_t v) : v_(v) {}
+  // Row statuses and other unsigned values; stored as 64-bit signed integers.
+  Value(uint64_t v) : v_(static_cast<int64_t>(v)) {}
   Value(bool v) : v_(int64_t{v ? 1 : 0}) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
