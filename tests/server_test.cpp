@@ -1,0 +1,323 @@
+// The tessellock program as the desktop interface runs it: started as a
+// child process on a free loopback port, read line by line on standard
+// output, talked to over HTTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string Binary() {
+  const char* dir = std::getenv("TL_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/tessellock";
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A unique temporary folder, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tl-server-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  // The data folder setting: with a trailing "/".
+  std::string data() const { return (path_ / "data").string() + "/"; }
+
+ private:
+  fs::path path_;
+};
+
+// The server as a child process with standard output on a pipe and standard
+// error in a file.
+class Server {
+ public:
+  Server(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& stderr_file) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      ::close(out[0]);
+      std::vector<std::string> env_text;
+      for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+      std::string bin = Binary();
+      std::vector<char*> argv{bin.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Server() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    ::close(out_);
+  }
+
+  // The next line of standard output, or nullopt at its end (or after a
+  // generous guard time, so that a hung server fails the test).
+  std::optional<std::string> ReadLine() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) {
+        if (buf_.empty()) return std::nullopt;
+        std::string rest = std::move(buf_);
+        buf_.clear();
+        return rest;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Lines up to and including the ready line.
+  std::vector<std::string> ReadUntilReady() {
+    std::vector<std::string> lines;
+    while (auto line = ReadLine()) {
+      lines.push_back(*line);
+      if (*line == "backendready!!!") break;
+    }
+    return lines;
+  }
+
+  int Wait() {
+    if (!status_) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return *status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::optional<int> status_;
+};
+
+std::map<std::string, std::string> Env(const TempDir& dir, int port, std::string run_mode = "") {
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"TL_DB_PATH", dir.data()},
+      {"TL_RESOURCE_PATH", (dir.path() / "res").string()},
+      {"TL_API_ADDR", "127.0.0.1:" + std::to_string(port)},
+  };
+  if (!run_mode.empty()) env["RUN_MODE"] = run_mode;
+  return env;
+}
+
+const std::regex kVersionLine(R"(Version: v[0-9.]+, Compiler Version: [^,]+, Build At \S+)");
+
+TEST(ServerTest, VersionOptionPrintsTheVersionLineAndExits) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  // No settings at all: the option must not need them.
+  const Case cases[] = {
+      {{"-v"}, 0}, {{"--v"}, 0}, {{"-v=true"}, 0}, {{"-v=1"}, 0}, {{"-x"}, 2}, {{"-v=maybe"}, 2},
+  };
+  for (const auto& c : cases) {
+    Server s(c.args, {{"PATH", "/usr/bin:/bin"}}, dir.path() / "err");
+    if (c.status == 0) {
+      auto first = s.ReadLine();
+      ASSERT_TRUE(first) << c.args[0];
+      EXPECT_TRUE(std::regex_match(*first, kVersionLine)) << *first;
+    }
+    // A command line that does not parse ends the process before anything.
+    EXPECT_EQ(s.ReadLine(), std::nullopt) << c.args[0];
+    EXPECT_EQ(s.Wait(), c.status) << c.args[0];
+  }
+  // Without the option, missing settings end the process after the line.
+  Server s({}, {{"PATH", "/usr/bin:/bin"}}, dir.path() / "err");
+  EXPECT_TRUE(std::regex_match(s.ReadLine().value_or(""), kVersionLine));
+  EXPECT_EQ(s.ReadLine(), std::nullopt);
+  EXPECT_NE(s.Wait(), 0);
+  EXPECT_NE(ReadFile(dir.path() / "err").find("请设置TL_DB_PATH环境变量"), std::string::npos);
+}
+
+TEST(ServerTest, DevelopmentServerStartsAndServes) {
+  TempDir dir;
+  const int port = FreePort();
+  // Only "production" exactly selects production.
+  Server s({}, Env(dir, port, "Production"), dir.path() / "err");
+  auto lines = s.ReadUntilReady();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines.front(), kVersionLine)) << lines.front();
+  ASSERT_EQ(lines.back(), "backendready!!!");
+
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/api/v1/health/sys");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto health = json::parse(res->body);
+  EXPECT_GE(health["tasks"].get<int>(), 1);
+  EXPECT_TRUE(health["mem"].is_object());
+  EXPECT_FALSE(health.contains("code"));
+
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/health/sys", 404},
+      {"GET", "/api/v1/health/sys/", 404},
+      {"GET", "/api/v1/nothing", 404},
+      {"GET", "/swagger/index.html", 200},
+      {"GET", "/swagger/", 200},
+      {"GET", "/swagger/doc.json", 200},
+      {"GET", "/swagger/other", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == "GET" ? cli.Get(c.path) : cli.Post(c.path, "a=1", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    if (c.status == 404) EXPECT_EQ(r->body, "404 page not found");
+  }
+  auto doc = json::parse(cli.Get("/swagger/doc.json")->body);
+  EXPECT_EQ(doc["swagger"], "2.0");
+  EXPECT_EQ(doc["basePath"], "/api/v1");
+  EXPECT_EQ(doc["info"]["version"], "1.0");
+  EXPECT_FALSE(doc.contains("host"));
+  EXPECT_TRUE(doc["paths"]["/health/sys"].contains("get"));
+
+  // Other sites and rebound names are refused.
+  EXPECT_EQ(cli.Get("/api/v1/health/sys", {{"Origin", "https://evil.example"}})->status, 403);
+  httplib::Request rebound;
+  rebound.method = "GET";
+  rebound.path = "/api/v1/health/sys";
+  rebound.headers.emplace("Host", "rebound.example:" + std::to_string(port));
+  EXPECT_EQ(cli.send(rebound)->status, 403);
+
+  // The development request logger writes the request, secrets masked.
+  cli.Get("/api/v1/health/sys?token=T0K&page=1&password=hunter2");
+  std::string err;
+  for (int i = 0; i < 100 && err.find("request: /api/v1/health/sys?token=***") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    err = ReadFile(dir.path() / "err");
+  }
+  EXPECT_NE(err.find("request: /api/v1/health/sys?token=***&page=1&password=***, post: map[]"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos);
+  EXPECT_EQ(err.find("T0K"), std::string::npos);
+}
+
+TEST(ServerTest, ProductionLogsToTwoFilesAndHidesTheViewer) {
+  TempDir dir;
+  const int port = FreePort();
+  Server s({}, Env(dir, port, "production"), dir.path() / "err");
+  auto lines = s.ReadUntilReady();
+  ASSERT_EQ(lines.size(), 2u) << "production writes only the version and ready lines";
+  EXPECT_EQ(lines.back(), "backendready!!!");
+
+  httplib::Client cli("127.0.0.1", port);
+  for (std::string path : {"/swagger/", "/swagger/index.html", "/swagger/doc.json"}) {
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  ASSERT_TRUE(cli.Get("/api/v1/health/sys?secret_key=S3C"));
+
+  const fs::path program_log = fs::path(dir.data()) / "tessellock.log";
+  const fs::path server_log = fs::path(dir.data()) / "tessellock.server.log";
+  for (const auto& p : {program_log, server_log}) {
+    ASSERT_TRUE(fs::exists(p)) << p;
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 077, 0u) << p << " is readable by others";
+  }
+  std::string access;
+  for (int i = 0; i < 100 && access.find("/api/v1/health/sys") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    access = ReadFile(server_log);
+  }
+  EXPECT_NE(access.find("\"/api/v1/health/sys?secret_key=***\""), std::string::npos) << access;
+  EXPECT_EQ(access.find("S3C"), std::string::npos);
+}
+
+TEST(ServerTest, ASecondInstanceOnTheSameAddressWritesTheReadyLineAndExits1) {
+  TempDir dir;
+  const int port = FreePort();
+  Server first({}, Env(dir, port, "production"), dir.path() / "err1");
+  auto first_lines = first.ReadUntilReady();
+  ASSERT_FALSE(first_lines.empty());
+  ASSERT_EQ(first_lines.back(), "backendready!!!");
+
+  TempDir dir2;
+  Server second({}, Env(dir2, port, "production"), dir2.path() / "err2");
+  auto lines = second.ReadUntilReady();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "backendready!!!");
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(ReadFile(fs::path(dir2.data()) / "tessellock.log").find("fatal"), std::string::npos);
+
+  httplib::Client cli("127.0.0.1", port);
+  auto r = cli.Get("/api/v1/health/sys");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << "the first instance still serves";
+}
+
+}  // namespace
