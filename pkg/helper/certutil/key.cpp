@@ -86,6 +86,7 @@ bool HasPrivate(const EVP_PKEY* key) {
   BIGNUM* raw = nullptr;
   bool has = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) == 1;
   BN_clear_free(raw);
+  if (!has) ERR_clear_error();  // a public key: not an error worth keeping
   return has;
 }
 

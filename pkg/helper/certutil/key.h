@@ -113,10 +113,10 @@ struct PrivateKey {
 // for a kind outside the four, and with the encoder's error.
 base::Result<PrivateKey> ParsePrivateKeyi(const KeyObject& key);
 
-// Reads key DER, trying PKCS#1 RSAPrivateKey, SEC 1 ECPrivateKey on the NIST
-// curves, PKCS#8 (RSA, ECDSA on the NIST curves, SM2, Ed25519, X25519) and
-// SM2 PKCS#8 as written here; the first that reads the whole input wins.
-// Otherwise fails with "unsupported private key format".
+// Reads key DER in one of the forms PKCS#1 RSAPrivateKey, SEC 1
+// ECPrivateKey on a NIST curve, or PKCS#8 holding RSA, ECDSA on a NIST curve,
+// SM2 (the form above among others), Ed25519 or X25519. The DER must be one
+// whole element. Anything else fails with "unsupported private key format".
 base::Result<KeyObject> ParsePrivateKey(std::string_view der);
 
 // The key as a PEM block; an empty password means no encryption.
