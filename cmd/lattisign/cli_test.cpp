@@ -171,6 +171,9 @@ TEST(CliTest, Failures) {
       {{"gen-key", "--bogus"}, "", "The following argument was not expected: --bogus"},
       {{"gen-key", "--algo"}, "", "--algo: 1 required TEXT missing"},
       {{"verify"}, "", "The following argument was not expected: verify"},
+      // One command per run; a key among the unexpected arguments is not echoed.
+      {{"gen-key", "sign", "--key", key, "--data", "00"}, "",
+       "The following arguments were not expected: 00 --data <private key> --key sign"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -39,6 +39,19 @@ int FailWith(std::string_view text) {
   return 1;
 }
 
+// The parser's text names unexpected arguments; a private key among them
+// is left out of the error line.
+std::string WithoutKeys(std::string text, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.find("PRIVATE KEY") == std::string_view::npos) continue;
+    for (size_t pos = text.find(arg); pos != std::string::npos; pos = text.find(arg, pos)) {
+      text.replace(pos, arg.size(), "<private key>");
+    }
+  }
+  return text;
+}
+
 int Emit(const base::Result<std::string>& out) {
   if (!out) return FailWith(out.error().message());
   if (std::fwrite(out->data(), 1, out->size(), stdout) != out->size() || std::fflush(stdout) != 0) {
@@ -51,7 +64,7 @@ int Emit(const base::Result<std::string>& out) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Post-quantum key tool", "lattisign"};
-  app.footer("");
+  app.require_subcommand(0, 1);  // at most one command per run
 
   std::string algo(lattisign::kDefaultAlgorithm);
   CLI::App* gen_key = app.add_subcommand("gen-key", "Generate PQC key");
@@ -70,7 +83,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return FailWith(e.what());
+    return FailWith(WithoutKeys(e.what(), argc, argv));
   }
 
   if (gen_key->parsed()) return Emit(lattisign::CommandGenKey(algo));
