@@ -17,13 +17,17 @@ TEST(AlgoTest, LookupTables) {
                         Case{"SM2", true, 4}, Case{"ML-DSA", true, 5}, Case{"ecdsa", false, 0}, Case{"", false, 0}}) {
     auto it = PublicKeyAlgoStr.find(c.name);
     ASSERT_EQ(it != PublicKeyAlgoStr.end(), c.found) << c.name;
-    if (c.found) EXPECT_EQ(it->second, c.code) << c.name;
+    if (c.found) {
+      EXPECT_EQ(it->second, c.code) << c.name;
+    }
   }
   for (const Case& c : {Case{"SHA1", true, 128}, Case{"SHA256", true, 256}, Case{"SHA384", true, 384},
                         Case{"SHA512", true, 512}, Case{"SM3", true, 3}, Case{"sha256", false, 0}}) {
     auto it = HashAlgoStr.find(c.name);
     ASSERT_EQ(it != HashAlgoStr.end(), c.found) << c.name;
-    if (c.found) EXPECT_EQ(it->second, c.code) << c.name;
+    if (c.found) {
+      EXPECT_EQ(it->second, c.code) << c.name;
+    }
   }
   // The combined codes the CSR builder relies on.
   EXPECT_EQ(HashSHA1 | AlgoRSA, 129);
