@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "internal/services/handler.h"
+#include "pkg/helper/certutil/hex.h"
 #include "pkg/base/log.h"
 
 namespace services {
@@ -14,35 +15,6 @@ namespace services {
 namespace {
 
 constexpr std::size_t kMaxCookieBytes = 4096;
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-std::optional<std::string> Unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]);
-    int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
 
 // The value of the first cookie called name in the request's Cookie headers.
 std::optional<std::string> FindCookie(const httplib::Request& req, std::string_view name) {
@@ -82,8 +54,8 @@ std::string SessionStore::Mac(std::string_view stamp, std::string_view payload) 
 
 std::string SessionStore::Encode(const nlohmann::ordered_json& values, std::time_t now) const {
   std::string stamp = std::to_string(static_cast<long long>(now));
-  std::string payload = Hex(values.dump());
-  return stamp + "." + payload + "." + Hex(Mac(stamp, payload));
+  std::string payload = certutil::HexEncode(values.dump());
+  return stamp + "." + payload + "." + certutil::HexEncode(Mac(stamp, payload));
 }
 
 base::Result<nlohmann::ordered_json> SessionStore::Decode(std::string_view cookie, std::time_t now) const {
@@ -93,7 +65,7 @@ base::Result<nlohmann::ordered_json> SessionStore::Decode(std::string_view cooki
   if (dot2 == std::string_view::npos) return base::Fail("securecookie: the value is not valid");
   std::string_view stamp = cookie.substr(0, dot1);
   std::string_view payload = cookie.substr(dot1 + 1, dot2 - dot1 - 1);
-  auto mac = Unhex(cookie.substr(dot2 + 1));
+  auto mac = certutil::HexDecode(cookie.substr(dot2 + 1));
   const std::string want = Mac(stamp, payload);
   if (!mac || mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) {
     return base::Fail("securecookie: the value is not valid");
@@ -102,7 +74,7 @@ base::Result<nlohmann::ordered_json> SessionStore::Decode(std::string_view cooki
   auto [ptr, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), issued);
   if (ec != std::errc() || ptr != stamp.data() + stamp.size()) return base::Fail("securecookie: invalid timestamp");
   if (issued < static_cast<long long>(now) - max_age_) return base::Fail("securecookie: expired timestamp");
-  auto json = Unhex(payload);
+  auto json = certutil::HexDecode(payload);
   if (!json) return base::Fail("securecookie: the value is not valid");
   auto values = nlohmann::ordered_json::parse(*json, nullptr, false);
   if (values.is_discarded() || !values.is_object()) return base::Fail("securecookie: the value is not valid");
