@@ -13,6 +13,8 @@ PACKAGES=(
   # outside peers used by the tests
   openssl ca-certificates python3 python3-cryptography unzip p7zip-full
   openjdk-17-jre-headless iproute2 curl
+  # benchmarks
+  wrk
 )
 
 missing=()
