@@ -1,0 +1,7 @@
+#include "internal/tlcore/fix.h"
+
+namespace tlcore {
+
+base::Status FixCertAddCertUsage() { return {}; }
+
+}  // namespace tlcore
