@@ -93,6 +93,7 @@ TEST_F(CertTest, RecordsMatchPeers) {
       {"pss_key", fields("RSA-PSS key", "Unknown", 0, "Unknown", "Unknown", true, false, true)},
       // Version 1 has no extensions: no CA flag needed to count as a root.
       {"v1", fields("v1", "RSA", 2048, "RSA", "SHA256", false, true, false)},
+      {"negative_serial", fields("v1", "RSA", 2048, "RSA", "SHA256", false, true, false)},
       // Version 3 without basic constraints cannot issue, not even itself.
       {"ee_v3", fields("v1", "RSA", 2048, "RSA", "SHA256", false, false, false)},
       {"x25519", fields("v1", "0", 0, "RSA", "SHA256", false, false, false)},

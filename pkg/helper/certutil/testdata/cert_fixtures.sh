@@ -66,6 +66,8 @@ selfsigned sm2_other_id -key sm2.key -sm3 -sigopt distid:1234567812345679 -subj 
 openssl req -new -key leaf.key -subj "/CN=v1" -out v1.csr
 openssl x509 -req -in v1.csr -key leaf.key -set_serial 0 -days 30 -sha256 -out v1.pem 2>/dev/null
 der v1
+openssl x509 -req -in v1.csr -key leaf.key -set_serial -5 -days 30 -sha256 -out negative_serial.pem 2>/dev/null
+der negative_serial
 printf 'keyUsage=digitalSignature\n' > ee.ext
 openssl x509 -req -in v1.csr -key leaf.key -set_serial 7 -days 30 -sha256 -extfile ee.ext -out ee_v3.pem 2>/dev/null
 der ee_v3
