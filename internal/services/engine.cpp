@@ -402,6 +402,9 @@ Engine::Engine(EngineOptions options) : options_(options), server_(std::make_uni
   server_->set_keep_alive_timeout(options_.keep_alive.count());
   server_->set_keep_alive_max_count(options_.keep_alive_max_requests);
   server_->set_payload_max_length(kMaxPayloadBytes);
+  // Answers are small: send them at once instead of waiting for the peer's
+  // acknowledgement.
+  server_->set_tcp_nodelay(true);
   // SO_REUSEADDR only: a second server on the same address must fail to bind.
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
