@@ -150,6 +150,7 @@ TEST(DBTest, FailedOpenKeepsThePreviousKeystore) {
       {not_db, "file is not a database"},
       {dir / "missing/folder/x.tldb", "unable to open database file"},
       {dir.path(), "unable to open database file"},  // a folder
+      {dir / std::string("good.tldb\0x", 11), "file name contains a zero byte"},
   };
   for (const Case& c : cases) {
     auto st = OpenDB(c.path);
@@ -159,7 +160,7 @@ TEST(DBTest, FailedOpenKeepsThePreviousKeystore) {
     Log l{.info = "still here"};
     ASSERT_TRUE(Create(l)) << c.path;
   }
-  EXPECT_EQ(Py(good, "print(con.execute('select count(*) from logs').fetchone()[0])"), "3\n");
+  EXPECT_EQ(Py(good, "print(con.execute('select count(*) from logs').fetchone()[0])"), std::to_string(std::size(cases)) + "\n");
   EXPECT_FALSE(fs::exists(dir / "missing"));
   // The non-database file is left as it was.
   EXPECT_EQ(fs::file_size(not_db), 4096u);

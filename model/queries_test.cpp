@@ -160,11 +160,15 @@ TEST_F(QueriesTest, PagingSkipsWholePagesWithoutOverflow) {
 }
 
 TEST_F(QueriesTest, SaveKeepsOneRowPerHash) {
-  // A certificate stored by an older version: chain and the other newer
-  // columns are NULL.
-  Py(path_, R"py(
+  // A certificate stored by an older version, whose certs table had no chain
+  // and none of the columns after it: opening adds them, NULL in old rows.
+  TempDir old_dir;
+  std::string old_path = old_dir / "old.tldb";
+  Py(old_path, R"py(
+con.execute("create table certs (id integer primary key autoincrement, hash varchar(255) unique, tags varchar(255), common_name varchar(255), sans varchar(255), not_before datetime, not_after datetime, issuer varchar(255), public_key blob, brand_name varchar(255), key_id integer, csr_id integer, status integer, access_at datetime, access_count integer, is_test bool, is_gm_cert bool, usage_type integer, create_at datetime default (datetime(CURRENT_TIMESTAMP,'localtime')))")
 con.execute("insert into certs (hash, common_name, key_id, status, tags) values ('OLD', 'stored cn', 4, 2, 'stored tags')")
 )py");
+  ASSERT_TRUE(OpenDB(old_path));
   Cert rec;
   rec.hash = "OLD";
   rec.common_name = "new cn";
@@ -175,17 +179,18 @@ con.execute("insert into certs (hash, common_name, key_id, status, tags) values 
   EXPECT_TRUE(saved->existed);
   EXPECT_EQ(saved->status, 2);  // in the trash: the caller restores it
   EXPECT_EQ(saved->id, 1);
-  EXPECT_EQ(Py(path_, "print(con.execute('select count(*), common_name, tags, chain, key_id, related_csr from certs').fetchone())"),
+  EXPECT_EQ(Py(old_path, "print(con.execute('select count(*), common_name, tags, chain, key_id, related_csr from certs').fetchone())"),
             "(1, 'stored cn', 'stored tags', '-----BEGIN CERTIFICATE-----', 4, 0)\n");
 
+  ASSERT_TRUE(OpenDB(path_));
   Cert fresh;
   fresh.hash = "NEW";
   fresh.status = 1;
   saved = SaveCert(fresh);
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->existed);
-  EXPECT_EQ(saved->id, 2);
-  EXPECT_EQ(fresh.id, 2);
+  EXPECT_EQ(saved->id, 1);
+  EXPECT_EQ(fresh.id, 1);
   EXPECT_FALSE(fresh.create_at.IsZero());
 
   CACert ca;

@@ -70,6 +70,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   // "file:" would be parsed as a URI, and ":memory:" or "" name no file at
   // all. A relative name is made explicit with "./", which leaves the file it
   // names unchanged and keeps it a plain name; absolute names start with "/".
+  // A zero byte would cut the name short and open another file.
+  if (path.find('\0') != std::string::npos) return base::Fail("file name contains a zero byte");
   std::string name = path;
   if (name.empty() || name[0] != '/') name = "./" + name;
   sqlite3* db = nullptr;
