@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 
 namespace lattisign {
 
@@ -59,19 +60,33 @@ constexpr RhoPi kRhoPi = MakeRhoPi();
 
 }  // namespace
 
-TL_MULTIVERSION void KeccakF1600(uint64_t a[25]) {
-  uint64_t b[25];
-  uint64_t c[5], d[5];
+namespace {
+
+// Lanes4 values never cross a function boundary here, so the ABI note that
+// GCC gives for vector returns does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <typename Lane>
+[[gnu::always_inline]] inline Lane Rotl(const Lane& x, int n) {
+  return n == 0 ? x : (x << n) | (x >> (64 - n));
+}
+
+// The permutation on lanes of one state (uint64_t) or of four states side by
+// side (Lanes4).
+template <typename Lane>
+[[gnu::always_inline]] inline void Permute(Lane a[25]) {
+  Lane b[25];
+  Lane c[5], d[5];
   for (int round = 0; round < 24; ++round) {
     // theta
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
     // rho and pi
 #pragma GCC unroll 25
     for (int i = 0; i < 25; ++i) {
-      b[i] = std::rotl(a[kRhoPi.src[i]] ^ d[kRhoPi.src[i] % 5], kRhoPi.rot[i]);
+      b[i] = Rotl(a[kRhoPi.src[i]] ^ d[kRhoPi.src[i] % 5], kRhoPi.rot[i]);
     }
     // chi
 #pragma GCC unroll 5
@@ -85,6 +100,12 @@ TL_MULTIVERSION void KeccakF1600(uint64_t a[25]) {
     a[0] ^= kRoundConstants[round];
   }
 }
+
+}  // namespace
+
+TL_MULTIVERSION void KeccakF1600(uint64_t a[25]) { Permute(a); }
+
+TL_MULTIVERSION void KeccakF1600x4(Lanes4 a[25]) { Permute(a); }
 
 void Shake::Absorb(const uint8_t* data, size_t len) {
   uint8_t* st = bytes();
@@ -140,6 +161,32 @@ void Shake256(const uint8_t* in, size_t inlen, uint8_t* out, size_t outlen) {
   s.Absorb(in, inlen);
   s.Finalize();
   s.Squeeze(out, outlen);
+}
+
+Shake4::Shake4(Shake::Variant v, const uint8_t* const in[4], size_t len) : rate_(v) {
+  if (len >= rate_) throw std::invalid_argument("Shake4: input must be shorter than one block");
+  alignas(32) uint64_t lanes[4][25] = {};
+  for (int t = 0; t < 4; ++t) {
+    auto* bytes = reinterpret_cast<uint8_t*>(lanes[t]);
+    if (in[t] != nullptr) std::memcpy(bytes, in[t], len);
+    bytes[len] ^= 0x1F;
+    bytes[rate_ - 1] ^= 0x80;
+  }
+  for (int i = 0; i < 25; ++i) state_[i] = Lanes4{lanes[0][i], lanes[1][i], lanes[2][i], lanes[3][i]};
+}
+
+void Shake4::SqueezeBlocks(uint8_t* const out[4], size_t blocks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    KeccakF1600x4(state_);
+    for (int t = 0; t < 4; ++t) {
+      if (out[t] == nullptr) continue;
+      uint8_t* dst = out[t] + b * rate_;
+      for (unsigned i = 0; i < rate_ / 8; ++i) {
+        uint64_t lane = state_[i][t];
+        std::memcpy(dst + 8 * i, &lane, 8);
+      }
+    }
+  }
 }
 
 }  // namespace lattisign

@@ -18,6 +18,11 @@ namespace lattisign {
 // Applies the 24-round Keccak-f[1600] permutation to the 25 lanes in place.
 void KeccakF1600(uint64_t state[25]);
 
+// Lane i of four states side by side.
+using Lanes4 = uint64_t __attribute__((vector_size(32)));
+// The permutation on four states at once.
+void KeccakF1600x4(Lanes4 state[25]);
+
 class Shake {
  public:
   // Rates in bytes: SHAKE128 absorbs 168 bytes per permutation, SHAKE256 136.
@@ -42,6 +47,25 @@ class Shake {
   uint64_t state_[25] = {};
   unsigned rate_;
   unsigned pos_ = 0;  // byte offset into the current block
+};
+
+// Four SHAKE instances of one variant whose inputs have one length shorter
+// than a block, run side by side so that each permutation serves all four.
+//
+//   const uint8_t* in[4] = {a, b, c, d};   // 34 bytes each
+//   Shake4 x(Shake::k128, in, 34);
+//   uint8_t* out[4] = {oa, ob, oc, od};    // nullptr: output not wanted
+//   x.SqueezeBlocks(out, 5);               // 5 * 168 bytes each
+class Shake4 {
+ public:
+  // A nullptr input is absorbed as an empty text.
+  Shake4(Shake::Variant v, const uint8_t* const in[4], size_t len);
+  // Writes the next blocks whole blocks (rate bytes each) of instance t to out[t].
+  void SqueezeBlocks(uint8_t* const out[4], size_t blocks);
+
+ private:
+  Lanes4 state_[25];
+  unsigned rate_;
 };
 
 // One-shot helper: SHAKE256(in) into out[0..outlen).

@@ -9,10 +9,8 @@
 // On failure one line "YYYY/MM/DD HH:MM:SS <error>" goes to standard error,
 // nothing to standard output, and the exit status is 1.
 
-#include <strings.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -55,7 +53,7 @@ std::string WithoutKeys(std::string text, int argc, char** argv) {
 int Emit(const base::Result<std::string>& out) {
   if (!out) return FailWith(out.error().message());
   if (std::fwrite(out->data(), 1, out->size(), stdout) != out->size() || std::fflush(stdout) != 0) {
-    return 1;  // standard output is gone; nothing more can be said there
+    return FailWith("write output failed: " + std::string(std::strerror(errno)));
   }
   return 0;
 }
@@ -79,8 +77,6 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return FailWith(WithoutKeys(e.what(), argc, argv));

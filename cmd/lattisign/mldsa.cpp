@@ -1,5 +1,6 @@
 #include "cmd/lattisign/mldsa.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -208,65 +209,120 @@ const uint8_t* Unpack(const uint8_t* in, Store store) {
 // ---------------------------------------------------------------------------
 // Sampling.
 
-// Uniform polynomial in the transform domain from rho, column s and row r.
-void RejNttPoly(const uint8_t* rho, uint8_t s, uint8_t r, Poly& a) {
-  uint8_t seed[34];
-  std::memcpy(seed, rho, 32);
-  seed[32] = s;
-  seed[33] = r;
-  Shake g(Shake::k128);
-  g.Absorb(seed, sizeof seed);
-  g.Finalize();
-  uint8_t buf[Shake::k128];  // 168 bytes: 56 candidates
-  int j = 0;
-  while (j < kN) {
-    g.Squeeze(buf, sizeof buf);
-    for (size_t i = 0; i < sizeof buf && j < kN; i += 3) {
-      int32_t z = buf[i] | (buf[i + 1] << 8) | ((buf[i + 2] & 0x7F) << 16);
-      if (z < kQ) a.c[j++] = z;
+// Rejection samplers: each takes coefficients from len bytes of buf into a
+// from position j on and returns the new position (kN when a is full).
+
+// Uniform coefficients below q from 3-byte candidates.
+int RejUniform(const uint8_t* buf, size_t len, Poly& a, int j) {
+  for (size_t i = 0; i + 3 <= len && j < kN; i += 3) {
+    int32_t z = buf[i] | (buf[i + 1] << 8) | ((buf[i + 2] & 0x7F) << 16);
+    if (z < kQ) a.c[j++] = z;
+  }
+  return j;
+}
+
+// Coefficients in [-eta, eta] from half-bytes, low half first. Branch-free:
+// every candidate is written and the position advances only when it is kept.
+template <int Eta>
+int RejBounded(const uint8_t* buf, size_t len, Poly& a, int j) {
+  struct Table {
+    int8_t value[16];
+    uint8_t keep[16];
+  };
+  static constexpr Table kTable = [] {
+    Table t{};
+    for (int b = 0; b < 16; ++b) {
+      t.keep[b] = Eta == 2 ? b < 15 : b < 9;
+      t.value[b] = static_cast<int8_t>(Eta == 2 ? 2 - b % 5 : 4 - b);
     }
+    return t;
+  }();
+  int32_t out[kN + 1];  // one slot of room for a candidate past the end
+  std::memcpy(out, a.c, sizeof(int32_t) * j);
+  for (size_t i = 0; i < len && j < kN; ++i) {
+    const int lo = buf[i] & 15, hi = buf[i] >> 4;
+    out[j] = kTable.value[lo];
+    j += kTable.keep[lo];
+    out[j] = kTable.value[hi];
+    j += kTable.keep[hi] & (j < kN);
+  }
+  std::memcpy(a.c, out, sizeof(int32_t) * j);
+  return j;
+}
+
+// Samples up to four polynomials side by side: polys[t] (nullptr: none)
+// from the SHAKE output of seeds[t], all seeds seed_len bytes long. Parse is
+// one of the samplers above; first_blocks blocks are read at once, then one
+// more at a time while a polynomial is not full.
+template <typename Parse>
+void Sample4(Shake::Variant v, const uint8_t* const seeds[4], size_t seed_len, Poly* const polys[4],
+             size_t first_blocks, Parse parse) {
+  constexpr size_t kBufBytes = 5 * Shake::k128;
+  if (first_blocks * v > kBufBytes) throw std::invalid_argument("Sample4: too many blocks");
+  Shake4 g(v, seeds, seed_len);
+  alignas(32) uint8_t buf[4][kBufBytes];
+  uint8_t* out[4];
+  int filled[4];
+  for (int t = 0; t < 4; ++t) {
+    out[t] = polys[t] ? buf[t] : nullptr;
+    filled[t] = polys[t] ? 0 : kN;
+  }
+  for (size_t blocks = first_blocks;; blocks = 1) {
+    g.SqueezeBlocks(out, blocks);
+    bool more = false;
+    for (int t = 0; t < 4; ++t) {
+      if (out[t]) filled[t] = parse(buf[t], blocks * v, *polys[t], filled[t]);
+      out[t] = filled[t] < kN ? buf[t] : nullptr;
+      more |= filled[t] < kN;
+    }
+    if (!more) return;
   }
 }
 
 template <class P>
 using Matrix = std::array<std::array<Poly, P::L>, P::K>;
 
+// The matrix in the transform domain: entry (r, s) is sampled uniformly from
+// SHAKE128(rho || s || r).
 template <class P>
 void ExpandA(const uint8_t* rho, Matrix<P>& a) {
-  for (int r = 0; r < P::K; ++r) {
-    for (int s = 0; s < P::L; ++s) RejNttPoly(rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r), a[r][s]);
+  constexpr int kTotal = P::K * P::L;
+  for (int first = 0; first < kTotal; first += 4) {
+    uint8_t seeds[4][34];
+    const uint8_t* in[4] = {};
+    Poly* polys[4] = {};
+    for (int t = 0; t < 4 && first + t < kTotal; ++t) {
+      int r = (first + t) / P::L, s = (first + t) % P::L;
+      std::memcpy(seeds[t], rho, 32);
+      seeds[t][32] = static_cast<uint8_t>(s);
+      seeds[t][33] = static_cast<uint8_t>(r);
+      in[t] = seeds[t];
+      polys[t] = &a[r][s];
+    }
+    // Five blocks hold 280 candidates: almost always enough for 256.
+    Sample4(Shake::k128, in, sizeof seeds[0], polys, 5, RejUniform);
   }
 }
 
-// Polynomial with coefficients in [-eta, eta] from a 64-byte seed and index.
-template <int Eta>
-void RejBoundedPoly(const uint8_t* rho, uint16_t index, Poly& a) {
-  uint8_t seed[66];
-  std::memcpy(seed, rho, 64);
-  seed[64] = static_cast<uint8_t>(index);
-  seed[65] = static_cast<uint8_t>(index >> 8);
-  Shake h(Shake::k256);
-  h.Absorb(seed, sizeof seed);
-  h.Finalize();
-  auto coeff = [](int b, int32_t* out) {
-    if constexpr (Eta == 2) {
-      if (b >= 15) return false;
-      *out = 2 - b % 5;
-    } else {
-      if (b >= 9) return false;
-      *out = 4 - b;
+// The secret vectors: s1[r] from SHAKE256(rho || r), s2[r] from
+// SHAKE256(rho || L + r), with 16-bit indices.
+template <class P>
+void ExpandS(const uint8_t* rho, std::array<Poly, P::L>& s1, std::array<Poly, P::K>& s2) {
+  constexpr int kTotal = P::K + P::L;
+  for (int first = 0; first < kTotal; first += 4) {
+    uint8_t seeds[4][66];
+    const uint8_t* in[4] = {};
+    Poly* polys[4] = {};
+    for (int t = 0; t < 4 && first + t < kTotal; ++t) {
+      int index = first + t;
+      std::memcpy(seeds[t], rho, 64);
+      seeds[t][64] = static_cast<uint8_t>(index);
+      seeds[t][65] = static_cast<uint8_t>(index >> 8);
+      in[t] = seeds[t];
+      polys[t] = index < P::L ? &s1[index] : &s2[index - P::L];
     }
-    return true;
-  };
-  uint8_t buf[Shake::k256];
-  int j = 0;
-  while (j < kN) {
-    h.Squeeze(buf, sizeof buf);
-    for (size_t i = 0; i < sizeof buf && j < kN; ++i) {
-      int32_t v;
-      if (coeff(buf[i] & 15, &v)) a.c[j++] = v;
-      if (j < kN && coeff(buf[i] >> 4, &v)) a.c[j++] = v;
-    }
+    // Two blocks hold 544 candidates; 256 are needed, kept with p >= 9/16.
+    Sample4(Shake::k256, in, sizeof seeds[0], polys, 2, RejBounded<P::Eta>);
   }
 }
 
@@ -297,16 +353,33 @@ void SampleInBall(const uint8_t* ctilde, Poly& c) {
   }
 }
 
+// The masking vector for attempt kappa: y[r] from the first 32 * ZBits bytes
+// of SHAKE256(rho || kappa + r), four polynomials side by side.
 template <class P>
 void ExpandMask(const uint8_t* rho, int kappa, std::array<Poly, P::L>& y) {
-  uint8_t seed[66];
-  std::memcpy(seed, rho, 64);
-  uint8_t buf[32 * P::ZBits];
-  for (int r = 0; r < P::L; ++r) {
-    seed[64] = static_cast<uint8_t>(kappa + r);
-    seed[65] = static_cast<uint8_t>((kappa + r) >> 8);
-    Shake256(seed, sizeof seed, buf, sizeof buf);
-    Unpack<P::ZBits>(buf, [&](int i, int32_t v) { y[r].c[i] = P::Gamma1 - v; });
+  constexpr size_t kBytes = 32 * P::ZBits;
+  constexpr size_t kBlocks = (kBytes + Shake::k256 - 1) / Shake::k256;
+  for (int first = 0; first < P::L; first += 4) {
+    const int count = std::min(4, P::L - first);
+    uint8_t seeds[4][66];
+    alignas(32) uint8_t buf[4][kBlocks * Shake::k256];
+    const uint8_t* in[4] = {};
+    uint8_t* out[4] = {};
+    for (int t = 0; t < count; ++t) {
+      std::memcpy(seeds[t], rho, 64);
+      seeds[t][64] = static_cast<uint8_t>(kappa + first + t);
+      seeds[t][65] = static_cast<uint8_t>((kappa + first + t) >> 8);
+      in[t] = seeds[t];
+      out[t] = buf[t];
+    }
+    if (count == 1) {
+      Shake256(seeds[0], sizeof seeds[0], buf[0], kBytes);
+    } else {
+      Shake4(Shake::k256, in, sizeof seeds[0]).SqueezeBlocks(out, kBlocks);
+    }
+    for (int t = 0; t < count; ++t) {
+      Unpack<P::ZBits>(buf[t], [&](int i, int32_t v) { y[first + t].c[i] = P::Gamma1 - v; });
+    }
   }
 }
 
@@ -428,10 +501,7 @@ TL_MULTIVERSION void KeyGenImpl(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
   ExpandA<P>(rho, a);
   std::array<Poly, P::L> s1, s1hat;
   std::array<Poly, P::K> s2, t;
-  for (int r = 0; r < P::L; ++r) RejBoundedPoly<P::Eta>(rho_prime, static_cast<uint16_t>(r), s1[r]);
-  for (int r = 0; r < P::K; ++r) {
-    RejBoundedPoly<P::Eta>(rho_prime, static_cast<uint16_t>(P::L + r), s2[r]);
-  }
+  ExpandS<P>(rho_prime, s1, s2);
   s1hat = s1;
   for (auto& p : s1hat) Ntt(p);
   MatVecInv<P>(a, s1hat, t);

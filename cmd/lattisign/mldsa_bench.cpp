@@ -60,11 +60,21 @@ void BM_KeccakF1600(benchmark::State& state) {
   }
 }
 
+// Four states at once; compare with four times BM_KeccakF1600.
+void BM_KeccakF1600x4(benchmark::State& state) {
+  Lanes4 st[25] = {};
+  for (auto _ : state) {
+    KeccakF1600x4(st);
+    benchmark::DoNotOptimize(st);
+  }
+}
+
 #define TL_SETS ->ArgName("set")->Arg(kMLDSA44)->Arg(kMLDSA65)->Arg(kMLDSA87)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_KeyGen) TL_SETS;
 BENCHMARK(BM_Sign) TL_SETS;
 BENCHMARK(BM_Verify) TL_SETS;
 BENCHMARK(BM_KeccakF1600);
+BENCHMARK(BM_KeccakF1600x4);
 
 }  // namespace
 }  // namespace lattisign::mldsa
