@@ -238,6 +238,30 @@ TEST_F(CertTest, Refusals) {
   EXPECT_TRUE(ParseCertBytes(Der("sm2")).empty());
 }
 
+// Damaged input never crashes a reader: every truncation is refused, and
+// every single-byte change either parses or is refused.
+TEST_F(CertTest, DamagedInput) {
+  for (const char* name : {"leaf", "sm2", "dsa"}) {
+    SCOPED_TRACE(name);
+    const std::string der = Der(name);
+    for (size_t n = 0; n < der.size(); ++n) {
+      EXPECT_FALSE(ParseCertificate(der.substr(0, n))) << n;
+      EXPECT_TRUE(ParseCertBytes(der.substr(0, n)).empty()) << n;
+    }
+    for (size_t i = 0; i < der.size(); ++i) {
+      for (uint8_t mask : {0x01, 0x80, 0xff}) {
+        std::string damaged = der;
+        damaged[i] = static_cast<char>(damaged[i] ^ mask);
+        (void)ParseCertificate(damaged);
+        (void)ParseCertBytes(damaged);
+        (void)DecodeSM2CertPEM(damaged);
+      }
+    }
+  }
+  const std::string bundle = Read("bundle.p7b");
+  for (size_t n = 0; n < bundle.size(); n += 7) (void)ParseCertBytes(bundle.substr(0, n));
+}
+
 TEST_F(CertTest, ParseCertBytes) {
   const std::string leaf = Peer("leaf")["sha1"].get<std::string>();
   const std::string ca = Peer("rsa_ca")["sha1"].get<std::string>();

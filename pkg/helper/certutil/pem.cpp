@@ -137,6 +137,20 @@ base::Result<std::string> Base64Decode(std::string_view text) {
 
 std::optional<Decoded> Decode(std::string_view data) {
   std::string_view rest = data;
+  // The first "\n-----END " at or after offset end_from of data is at end_at
+  // (npos: none). A later candidate that starts before end_at finds the same
+  // line, so the search stays linear on text with many BEGIN lines.
+  size_t end_from = std::string_view::npos;
+  size_t end_at = std::string_view::npos;
+  auto find_end = [&](std::string_view r) {
+    size_t from = static_cast<size_t>(r.data() - data.data());
+    if (end_from == std::string_view::npos || from < end_from || (end_at != std::string_view::npos && end_at < from)) {
+      size_t i = r.find(kEnd);
+      end_from = from;
+      end_at = i == std::string_view::npos ? i : from + i;
+    }
+    return end_at == std::string_view::npos ? end_at : end_at - from;
+  };
   while (true) {
     if (rest.starts_with(kBegin.substr(1))) {
       rest.remove_prefix(kBegin.size() - 1);
@@ -177,7 +191,7 @@ std::optional<Decoded> Decode(std::string_view data) {
       end_index = 0;
       end_trailer_index = kEnd.size() - 1;
     } else {
-      end_index = rest.find(kEnd);
+      end_index = find_end(rest);
       if (end_index == std::string_view::npos) continue;
       end_trailer_index = end_index + kEnd.size();
     }

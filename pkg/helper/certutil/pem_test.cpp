@@ -81,6 +81,17 @@ TEST(PemDecodeTest, Cases) {
   }
 }
 
+// Many BEGIN lines without an END line: found to hold no block, and a
+// block after them is still found.
+TEST(PemDecodeTest, ManyUnterminatedBlocks) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "-----BEGIN A-----\nAQID\n";
+  EXPECT_FALSE(Decode(text));
+  auto blocks = DecodeAll(text + "-----BEGIN B-----\n-----END B-----\n");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].type, "B");
+}
+
 TEST(PemDecodeTest, AllBlocksInOrder) {
   auto blocks = DecodeAll("a\n-----BEGIN X-----\nAQ==\n-----END X-----\nb\n-----BEGIN Y-----\nAg==\n-----END Y-----\n");
   ASSERT_EQ(blocks.size(), 2u);
