@@ -244,6 +244,24 @@ TEST(ServerTest, DevelopmentServerStartsAndServes) {
   EXPECT_FALSE(doc.contains("host"));
   EXPECT_TRUE(doc["paths"]["/health/sys"].contains("get"));
 
+  // The idle development listener answers 404 to everything. (Parallel
+  // tests may run other development servers; whichever holds the port
+  // answers the same.)
+  httplib::Client idle("localhost", 8060);
+  int idle_status = 0;
+  for (int i = 0; i < 100 && idle_status == 0; ++i) {
+    if (auto r = idle.Get("/api/v1/health/sys")) {
+      idle_status = r->status;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (idle_status != 0) {
+    EXPECT_EQ(idle_status, 404);
+  } else {
+    ADD_FAILURE() << "nothing listens on localhost:8060 in development mode";
+  }
+
   // Other sites and rebound names are refused.
   EXPECT_EQ(cli.Get("/api/v1/health/sys", {{"Origin", "https://evil.example"}})->status, 403);
   httplib::Request rebound;
