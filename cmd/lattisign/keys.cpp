@@ -187,7 +187,7 @@ struct PemBlock {
 };
 
 // The first PEM block of text whose BEGIN line starts a line, and whether
-// only white space follows it. nullopt when there is no well-formed block.
+// nothing follows its END line. nullopt when there is no well-formed block.
 std::optional<std::pair<PemBlock, bool>> FindPem(std::string_view text) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kDashes = "-----";
@@ -211,8 +211,13 @@ std::optional<std::pair<PemBlock, bool>> FindPem(std::string_view text) {
     if (end == std::string_view::npos) continue;
     auto der = DecodeBase64(body_and_rest.substr(0, end));
     if (!der) continue;
+    // The END line may end in blanks and its line break; nothing may follow.
     std::string_view after = body_and_rest.substr(end + end_line.size());
-    return std::pair{PemBlock{std::move(type), std::move(*der)}, AllSpace(after)};
+    size_t eol_end = after.find('\n');
+    bool nothing_after = eol_end == std::string_view::npos
+                             ? AllSpace(after)
+                             : AllSpace(after.substr(0, eol_end)) && eol_end + 1 == after.size();
+    return std::pair{PemBlock{std::move(type), std::move(*der)}, nothing_after};
   }
   return std::nullopt;
 }

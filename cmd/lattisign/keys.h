@@ -56,7 +56,7 @@ struct PrivateKey {
 base::Result<PrivateKey> ParsePrivateKey(std::string_view der);
 
 // Reads text that holds exactly one PEM block (text before it is skipped,
-// only white space may follow it) whose type ends with "PRIVATE KEY", and
+// nothing may follow its END line) whose type ends with "PRIVATE KEY", and
 // parses its body as above. Errors beyond ParsePrivateKey's: "empty private
 // key", "trailing" (no complete PEM block, or text after it) and "pem block
 // type is not private key".

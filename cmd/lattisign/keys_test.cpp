@@ -97,7 +97,9 @@ TEST(KeysTest, ParsePrivateKeyPem) {
       {"seed form", good, nullptr},
       {"bare type", pem(seed_form, "PRIVATE KEY"), nullptr},
       {"other prefix", pem(seed_form, "ml-dsa-44 PRIVATE KEY"), nullptr},
-      {"text before, blank lines after", "comment\n" + good + "\n\n", nullptr},
+      {"text before", "comment\n" + good, nullptr},
+      {"no final line break", good.substr(0, good.size() - 1), nullptr},
+      {"blank line after", good + "\n", "trailing"},
       {"CRLF line ends", [&] {
          std::string s;
          for (char c : good) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
