@@ -311,24 +311,24 @@ bool IsSHA1(SignatureAlgorithm a) {
 }
 
 // Checks signature over data with key under the signature algorithm.
-bool VerifySignature(SignatureAlgorithm a, EVP_PKEY* key, std::string_view data, std::string_view signature) {
+base::Status VerifySignature(SignatureAlgorithm a, EVP_PKEY* key, std::string_view data,
+                             std::string_view signature) {
   std::string_view kind = SignatureKeyKind(a);
-  if (kind.empty()) return false;
+  if (kind.empty()) return base::Fail(ErrUnsupportedAlgorithm);
   bool sm2_key = IsSM2Key(key);
   bool kind_matches = kind == "SM2" ? sm2_key : kind == "EC" ? (EVP_PKEY_is_a(key, "EC") && !sm2_key)
                                                                : EVP_PKEY_is_a(key, std::string(kind).c_str());
-  if (!kind_matches) return false;
+  if (!kind_matches) return base::Fail(ErrUnsupportedAlgorithm);
 
   const EVP_MD* md = SignatureDigest(a);
   base::EvpPkeyCtxPtr sm2_ctx;  // outlives md_ctx, which borrows it
   base::EvpMdCtxPtr md_ctx(EVP_MD_CTX_new());
-  if (md_ctx == nullptr) return false;
+  if (md_ctx == nullptr) return base::Fail("x509: " + base::OpensslErrorText());
   EVP_PKEY_CTX* pctx = nullptr;
   if (kind == "SM2") {
     sm2_ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (sm2_ctx == nullptr || EVP_PKEY_CTX_set1_id(sm2_ctx.get(), kSM2ID.data(), kSM2ID.size()) != 1) {
-      ERR_clear_error();
-      return false;
+      return base::Fail("x509: SM2 verification set-up: " + base::OpensslErrorText());
     }
     EVP_MD_CTX_set_pkey_ctx(md_ctx.get(), sm2_ctx.get());
   }
@@ -342,21 +342,40 @@ bool VerifySignature(SignatureAlgorithm a, EVP_PKEY* key, std::string_view data,
                               signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
                               data.size()) == 1;
   ERR_clear_error();
-  return ok;
+  if (!ok) return base::Fail(ErrInvalidSignature);
+  return {};
 }
 
-// Whether the certificate's signature verifies with its own key, the
-// certificate taken as its own issuer: a version-3 issuer must carry basic
-// constraints with the CA flag, a key-usage extension must allow certificate
-// signing, and MD2, MD5 (and, for the X.509 reader, SHA-1) are refused.
+// What the issuer rules look at in a parent certificate.
+struct IssuerFacts {
+  int version = 0;
+  uint32_t flags = 0;
+  int key_usage_bits = 0;
+  EVP_PKEY* key = nullptr;
+};
+
+// Checks that the issuer's key made signature over tbs under the issuer
+// rules of RFC 5280: a version-3 issuer must carry basic constraints, basic
+// constraints must have the CA flag, a key-usage extension must allow
+// certificate signing; MD2 and MD5 are refused, and SHA-1 by the X.509 reader.
+base::Status CheckIssuerSignature(CertReader reader, const IssuerFacts& issuer, SignatureAlgorithm a,
+                                  std::string_view tbs, std::string_view signature) {
+  bool has_constraints = issuer.flags & EXFLAG_BCONS;
+  if ((issuer.version == 3 && !has_constraints) || (has_constraints && !(issuer.flags & EXFLAG_CA)) ||
+      (issuer.key_usage_bits != 0 && !(issuer.key_usage_bits & static_cast<int>(KeyUsage::CertSign)))) {
+    return base::Fail(ErrConstraintViolation);
+  }
+  if (issuer.key == nullptr) return base::Fail(ErrUnsupportedAlgorithm);
+  if (a == SignatureAlgorithm::MD2WithRSA || a == SignatureAlgorithm::MD5WithRSA ||
+      (reader == CertReader::kX509 && IsSHA1(a))) {
+    return base::Fail(ErrInsecureAlgorithm);
+  }
+  return VerifySignature(a, issuer.key, tbs, signature);
+}
+
 bool IsSelfSigned(const Parsed& p) {
-  bool has_constraints = p.flags & EXFLAG_BCONS;
-  if (p.version == 3 && !has_constraints) return false;
-  if (has_constraints && !(p.flags & EXFLAG_CA)) return false;
-  if (p.key_usage_bits != 0 && !(p.key_usage_bits & static_cast<int>(KeyUsage::CertSign))) return false;
-  if (p.key == nullptr) return false;
-  if (p.reader == CertReader::kX509 && IsSHA1(p.signature_algorithm)) return false;
-  return VerifySignature(p.signature_algorithm, p.key.get(), p.slices.tbs, p.slices.signature);
+  IssuerFacts self{p.version, p.flags, p.key_usage_bits, p.key.get()};
+  return CheckIssuerSignature(p.reader, self, p.signature_algorithm, p.slices.tbs, p.slices.signature).has_value();
 }
 
 // The extension's decoded value, or nullptr when absent.
@@ -592,6 +611,17 @@ void to_json(nlohmann::ordered_json& j, const Certificate& c) {
   j["is_root"] = c.IsRoot;
   j["is_test"] = c.IsTest;
   j["is_limit"] = c.IsLimit;
+}
+
+base::Status CheckSignatureFrom(const Certificate& child, const Certificate& parent) {
+  CertReader reader = child.IsSM2 ? CertReader::kSM2 : CertReader::kX509;
+  X509* parent_x509 = (parent.Raw.X509 ? parent.Raw.X509 : parent.Raw.SM2).get();
+  if (parent_x509 == nullptr) return base::Fail(ErrUnsupportedAlgorithm);
+  TL_ASSIGN_OR_WRAP(Slices slices, SliceCertificate(child.Raw.Raw), "x509: malformed certificate");
+  IssuerFacts issuer{static_cast<int>(X509_get_version(parent_x509)) + 1, X509_get_extension_flags(parent_x509),
+                     KeyUsageBitsFromOpenSSL(X509_get_key_usage(parent_x509)), parent.Raw.PublicKey.get()};
+  return CheckIssuerSignature(reader, issuer, IdentifySignatureAlgorithm(reader, slices.outer_algorithm),
+                              slices.tbs, slices.signature);
 }
 
 base::Result<Certificate> ParseCertificate(std::string_view der) {

@@ -111,6 +111,25 @@ struct Certificate {
 void to_json(nlohmann::ordered_json& j, const PKIXName& name);
 void to_json(nlohmann::ordered_json& j, const Certificate& cert);
 
+// Why a signature check failed; callers test for them with base::Is.
+inline const base::Error ErrConstraintViolation =
+    base::Error::Sentinel("x509: invalid signature: parent certificate cannot sign this kind of certificate");
+inline const base::Error ErrUnsupportedAlgorithm =
+    base::Error::Sentinel("x509: cannot verify signature: algorithm unimplemented");
+inline const base::Error ErrInsecureAlgorithm =
+    base::Error::Sentinel("x509: cannot verify signature: insecure algorithm");
+inline const base::Error ErrInvalidSignature = base::Error::Sentinel("x509: signature verification failed");
+
+// Checks that parent's key made child's signature, under the issuer rules of
+// the reader that read child: a version-3 parent must carry basic
+// constraints, basic constraints must have the CA flag, a key-usage
+// extension must allow certificate signing (ErrConstraintViolation); MD2 and
+// MD5, and under the X.509 reader SHA-1, are refused (ErrInsecureAlgorithm);
+// an algorithm or key that cannot be checked gives ErrUnsupportedAlgorithm, a
+// signature that does not verify ErrInvalidSignature. Names are not compared.
+// A record's IsRoot is this check with the certificate as its own parent.
+base::Status CheckSignatureFrom(const Certificate& child, const Certificate& parent);
+
 // Reads a DER certificate with the X.509 reader, falling back to the SM2
 // reader; a certificate neither accepts gives the SM2 reader's error.
 base::Result<Certificate> ParseCertificate(std::string_view der);

@@ -214,6 +214,44 @@ TEST_F(CertTest, SM2Reader) {
   EXPECT_NE(leaf->Raw.SM2, nullptr);
 }
 
+TEST_F(CertTest, CheckSignatureFrom) {
+  struct Case {
+    std::string child, parent;
+    bool sm2_reader;
+    const base::Error* want;  // nullptr: verifies
+  };
+  const Case cases[] = {
+      {"leaf", "rsa_ca", false, nullptr},
+      {"x25519", "rsa_ca", false, nullptr},
+      {"rsa_ca", "rsa_ca", false, nullptr},
+      {"sm2", "sm2", true, nullptr},
+      {"sha1_ca", "sha1_ca", true, nullptr},
+      {"sha1_ca", "sha1_ca", false, &ErrInsecureAlgorithm},
+      {"rsa_ca", "leaf", false, &ErrConstraintViolation},       // CA:FALSE
+      {"ee_v3", "ee_v3", false, &ErrConstraintViolation},       // version 3, no basic constraints
+      {"leaf", "p256", false, &ErrUnsupportedAlgorithm},        // RSA signature, EC key
+      {"pss_key", "pss_key", true, &ErrUnsupportedAlgorithm},   // key unknown to the reader
+      {"sha1_ca", "rsa_ca", false, &ErrInsecureAlgorithm},
+      {"pss", "rsa_ca", false, nullptr},                        // same key
+      {"sm2_other_id", "sm2", true, &ErrInvalidSignature},     // signed with another SM2 ID
+      {"p384", "p256", false, &ErrInvalidSignature},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.child + " by " + c.parent);
+    auto parse = c.sm2_reader ? ParseSM2Certificate : ParseCertificate;
+    auto child = parse(Der(c.child));
+    auto parent = parse(Der(c.parent));
+    ASSERT_TRUE(child && parent);
+    auto status = CheckSignatureFrom(*child, *parent);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(status) << status.error().message();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_TRUE(base::Is(status.error(), *c.want)) << status.error().message();
+    }
+  }
+}
+
 TEST_F(CertTest, Refusals) {
   struct Case {
     std::string name;
