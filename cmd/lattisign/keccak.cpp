@@ -168,8 +168,9 @@ Shake4::Shake4(Shake::Variant v, const uint8_t* const in[4], size_t len) : rate_
   alignas(32) uint64_t lanes[4][25] = {};
   for (int t = 0; t < 4; ++t) {
     auto* bytes = reinterpret_cast<uint8_t*>(lanes[t]);
-    if (in[t] != nullptr) std::memcpy(bytes, in[t], len);
-    bytes[len] ^= 0x1F;
+    size_t n = in[t] != nullptr ? len : 0;
+    if (n > 0) std::memcpy(bytes, in[t], n);
+    bytes[n] ^= 0x1F;
     bytes[rate_ - 1] ^= 0x80;
   }
   for (int i = 0; i < 25; ++i) state_[i] = Lanes4{lanes[0][i], lanes[1][i], lanes[2][i], lanes[3][i]};

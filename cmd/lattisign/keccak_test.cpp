@@ -59,5 +59,38 @@ TEST(ShakeTest, MatchesReferenceInAnyChunking) {
   }
 }
 
+// Four instances side by side give each input's own stream; a missing
+// input reads as the empty text.
+TEST(ShakeTest, FourWayMatchesSingle) {
+  for (Shake::Variant v : {Shake::k128, Shake::k256}) {
+    for (size_t len : {size_t{0}, size_t{34}, size_t{66}, size_t{v - 1}}) {
+      SCOPED_TRACE(testing::Message() << "rate " << v << " input " << len);
+      uint8_t inputs[4][200];
+      for (int t = 0; t < 4; ++t) {
+        for (size_t i = 0; i < len; ++i) inputs[t][i] = static_cast<uint8_t>(31 * t + i);
+      }
+      const uint8_t* in[4] = {inputs[0], inputs[1], nullptr, inputs[3]};
+      Shake4 four(v, in, len);
+      std::vector<uint8_t> out4[4];
+      uint8_t* out[4];
+      for (int t = 0; t < 4; ++t) {
+        out4[t].resize(3 * v);
+        out[t] = out4[t].data();
+      }
+      four.SqueezeBlocks(out, 2);
+      for (int t = 0; t < 4; ++t) out[t] += 2 * v;
+      four.SqueezeBlocks(out, 1);
+      for (int t = 0; t < 4; ++t) {
+        Shake one(v);
+        if (in[t]) one.Absorb(in[t], len);
+        one.Finalize();
+        std::vector<uint8_t> expected(3 * v);
+        one.Squeeze(expected.data(), expected.size());
+        EXPECT_EQ(Hex(out4[t]), Hex(expected)) << "instance " << t;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lattisign
