@@ -1,0 +1,65 @@
+// Readers of stored private keys.
+//
+// The keystore stores every private key as PEM text encrypted with the
+// 32-byte master key as pass phrase: legacy PEM encryption ("DEK-Info") for
+// RSA, ECDSA and ML-DSA keys, encrypted SM2 PKCS#8 for SM2 keys (key.h).
+// These readers turn such text back into a plain block, plain text or a key
+// object. Passwords are byte strings taken with their length (the master key
+// may hold zero bytes); an empty password is used as it is.
+//
+// All functions work on their arguments only and may run on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+#include "pkg/helper/certutil/key.h"
+#include "pkg/helper/certutil/pem.h"
+
+namespace certutil {
+
+// No block whose type contains "PRIVATE KEY" in a PEM text.
+inline const base::Error ErrNoAvailablePrivateKey = base::Error::Sentinel("no avaible private key");
+// Legacy PEM or PKCS#8 decryption found a wrong password (bad padding or a
+// result that is no key).
+inline const base::Error ErrDecryptionPassword =
+    base::Error::Sentinel("decryption password incorrect");
+
+// True when the block is legacy-encrypted (has a "DEK-Info" header).
+bool IsEncryptedPEMBlock(const pem::Block& block);
+
+// Legacy PEM decryption of an encrypted block's bytes: the cipher the
+// "DEK-Info" header names (DES-CBC, DES-EDE3-CBC, AES-128-CBC, AES-192-CBC,
+// AES-256-CBC), the key derived from the password and the IV's first 8
+// bytes with MD5 (OpenSSL's derivation), PKCS#7 padding removed. A wrong
+// password gives ErrDecryptionPassword; a malformed header its own error.
+base::Result<std::string> DecryptPEMBlock(const pem::Block& block, std::string_view password);
+
+// The first block of text whose type contains "PRIVATE KEY" (earlier blocks
+// of other types are skipped; ErrNoAvailablePrivateKey when there is none).
+// Without "DEK-Info" the block is returned as decoded, headers included (so
+// an "ENCRYPTED PRIVATE KEY" block comes back still encrypted); with it, a
+// block of the same type holding the decrypted bytes and no headers, or the
+// decryption's error.
+base::Result<pem::Block> DecryptPrivateKeyPEMToBlock(std::string_view text,
+                                                     std::string_view password);
+
+// DecryptPrivateKeyPEMToBlock written as PEM text.
+base::Result<std::string> DecryptPrivateKeyPEM(std::string_view text, std::string_view password);
+
+// The key object of DecryptPrivateKeyPEMToBlock's block: for a type that
+// contains "ML-DSA" a PQCPrivateKey with the block's bytes, the type up to
+// its first blank as algorithm and no public key; otherwise ParsePrivateKey
+// of the bytes, its error unchanged.
+base::Result<KeyObject> DecryptPrivateKey(std::string_view text, std::string_view password);
+
+// An encrypted SM2 PKCS#8 key (PBES2 as key.h writes it), given as PEM text
+// (input of at least 10 bytes that starts with "-----BEGIN": its first block
+// of any type; ErrNoAvailablePrivateKey when there is none) or as DER
+// (anything else). Fails with ErrDecryptionPassword for a wrong password, or
+// with "not an SM2 private key" when the decrypted key is of another kind.
+base::Result<KeyObject> DecryptGMPrivateKeyPEM(std::string_view text_or_der,
+                                               std::string_view password);
+
+}  // namespace certutil
