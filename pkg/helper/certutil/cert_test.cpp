@@ -214,6 +214,16 @@ TEST_F(CertTest, SM2Reader) {
   EXPECT_NE(leaf->Raw.SM2, nullptr);
 }
 
+TEST_F(CertTest, KeyUsageAndConstraints) {
+  auto cert = ParseCertificate(Der("pathlen"));
+  ASSERT_TRUE(cert) << cert.error().message();
+  EXPECT_EQ(cert->KeyUsages, (std::vector<KeyUsage>{KeyUsage::DigitalSignature, KeyUsage::KeyAgreement,
+                                                     KeyUsage::DecipherOnly}));
+  EXPECT_FALSE(cert->IsCA);
+  EXPECT_EQ(cert->Usage.Int(), 1);
+  EXPECT_EQ(KeyUsages2String(cert->KeyUsages), "Digital Signature, Key Agreement, Decipher Only");
+}
+
 TEST_F(CertTest, CheckSignatureFrom) {
   struct Case {
     std::string child, parent;

@@ -72,6 +72,13 @@ printf 'keyUsage=digitalSignature\n' > ee.ext
 openssl x509 -req -in v1.csr -key leaf.key -set_serial 7 -days 30 -sha256 -extfile ee.ext -out ee_v3.pem 2>/dev/null
 der ee_v3
 
+# Basic constraints without the CA flag but with a path length, and the
+# decipher-only key usage (the bit in the bit string's second octet).
+printf 'basicConstraints=CA:FALSE,pathlen:0\nkeyUsage=digitalSignature,keyAgreement,decipherOnly\n' > pathlen.ext
+openssl x509 -req -in v1.csr -CA rsa_ca.pem -CAkey rsa_ca.key -set_serial 11 -days 30 -extfile pathlen.ext \
+  -out pathlen.pem 2>/dev/null
+der pathlen
+
 # An X25519 key certified by the RSA CA.
 openssl genpkey -algorithm X25519 -out x25519.key
 openssl pkey -in x25519.key -pubout -out x25519.pub

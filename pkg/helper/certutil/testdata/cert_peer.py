@@ -47,8 +47,6 @@ for file in sorted(os.listdir(folder)):
         key, value = line.split("=", 1)
         info[key] = value
     spki = read(os.path.join(folder, name + ".spki"), "rb")
-    ski = ext(x509.SubjectKeyIdentifier)
-    aki = ext(x509.AuthorityKeyIdentifier)
     peer = {
         "sha1": info["sha1 Fingerprint"].replace(":", ""),
         "sha256": sha256[name],
@@ -58,9 +56,14 @@ for file in sorted(os.listdir(folder)):
         "pub_sha256_pin": base64.b64encode(hashlib.sha256(spki).digest()).decode(),
         "serial_number": str(cert.serial_number),
         "issuer_hash": sha1(cert.issuer.public_bytes()),
-        "subject_key_id": sha1(ski.key_identifier if ski else b""),
-        "authority_key_id": sha1(aki.key_identifier if aki and aki.key_identifier else b""),
     }
+    try:
+        ski = ext(x509.SubjectKeyIdentifier)
+        aki = ext(x509.AuthorityKeyIdentifier)
+        peer["subject_key_id"] = sha1(ski.key_identifier if ski else b"")
+        peer["authority_key_id"] = sha1(aki.key_identifier if aki and aki.key_identifier else b"")
+    except ValueError:
+        pass  # extensions this package refuses to read (path length without the CA flag)
     if name == "dsa":
         key = cert.public_key()
         assert isinstance(key, dsa.DSAPublicKey)
