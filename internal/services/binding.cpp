@@ -304,9 +304,7 @@ base::Status BindJSON(Context& c, const Fields& fields) {
 
 base::Status ShouldBind(Context& c, const Fields& fields) {
   if (c.Method() == "GET" || c.Method() == "DELETE") return ShouldBindQuery(c, fields);
-  std::string type = c.ContentType();
-  type = type.substr(0, type.find(';'));
-  if (type == "application/json") return ShouldBindJSON(c, fields);
+  if (c.MediaType() == "application/json") return ShouldBindJSON(c, fields);
   return ShouldBindForm(c, fields);
 }
 

@@ -146,6 +146,14 @@ std::optional<std::string> Context::GetQuery(std::string_view key) const {
 
 std::string Context::ContentType() const { return req_.get_header_value("Content-Type"); }
 
+std::string Context::MediaType() const {
+  std::string type = ContentType();
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return type;
+}
+
 base::Status Context::ReadRaw() {
   if (body_) return {};
   if (body_error_) return base::Fail(*body_error_);
@@ -288,11 +296,7 @@ base::Result<const Values*> Context::PostFormValues() {
     TL_ASSIGN_OR_RETURN(MultipartForm * mf, Multipart());
     return &mf->values;
   }
-  std::string type = ContentType();
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (type != "application/x-www-form-urlencoded") {
+  if (MediaType() != "application/x-www-form-urlencoded") {
     form_.emplace();
     return &*form_;
   }

@@ -133,6 +133,9 @@ class Context {
   std::vector<const FormFile*> FormFiles(std::string_view field);
   bool IsMultipart() const { return req_.is_multipart_form_data(); }
   std::string ContentType() const;
+  // The media type of the body in lower case, without parameters:
+  // "application/json; charset=UTF-8" → "application/json".
+  std::string MediaType() const;
 
   // The chain.
   void Next();

@@ -193,8 +193,7 @@ HandlerFunc RequestLogger(bool active) {
   return [active](Context& c) {
     if (!active || !base::log::Enabled(base::log::Level::kDebug)) return;
     std::string post = "map[";
-    std::string type = Lower(c.ContentType());
-    if (c.Method() != "GET" && type.starts_with("application/x-www-form-urlencoded")) {
+    if (c.MediaType() == "application/x-www-form-urlencoded") {
       if (auto values = c.PostFormValues(); values) {
         bool first_name = true;
         for (auto it = (*values)->begin(); it != (*values)->end();) {
