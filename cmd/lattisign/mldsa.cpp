@@ -110,7 +110,11 @@ TL_MULTIVERSION void Ntt(Poly& p) {
 
 // Inverse transform in place, for coefficients that are Montgomery products
 // (|a| < q); the result is the plain polynomial, |a| < q.
+//
+// No reduction is needed on the way: each of the 8 layers at most doubles
+// the sums, and 256 * (q - 1) < 2^31; the differences go through MontMul.
 TL_MULTIVERSION void InvNtt(Poly& p) {
+  static_assert(int64_t{256} * (kQ - 1) < (int64_t{1} << 31));
   int32_t* a = p.c;
   int k = kN;
   for (int len = 1; len < kN; len <<= 1) {
@@ -118,7 +122,7 @@ TL_MULTIVERSION void InvNtt(Poly& p) {
       const int32_t zeta = -kZetas[--k];
       for (int j = start; j < start + len; ++j) {
         int32_t t = a[j];
-        a[j] = Reduce32(t + a[j + len]);
+        a[j] = t + a[j + len];
         a[j + len] = MontMul(zeta, t - a[j + len]);
       }
     }
