@@ -522,6 +522,12 @@ base::Result<Certificate> ParseWith(CertReader reader, std::string_view der) {
   return BuildRecord(p, der);
 }
 
+// The reader's certificate object, after all the checks a record gets.
+base::Result<X509Ref> ReadObject(CertReader reader, std::string_view der) {
+  TL_ASSIGN_OR_RETURN(Certificate c, ParseWith(reader, der));
+  return reader == CertReader::kX509 ? c.Raw.X509 : c.Raw.SM2;
+}
+
 // The certificates of a PKCS#7 SignedData bundle, each of which the X.509
 // reader must accept; nullopt when the bytes are no such bundle.
 std::optional<std::vector<X509Ref>> ReadPKCS7Certificates(std::string_view bytes) {
@@ -542,9 +548,9 @@ std::optional<std::vector<X509Ref>> ReadPKCS7Certificates(std::string_view bytes
     }
     std::string encoded(reinterpret_cast<char*>(der), static_cast<size_t>(n));
     OPENSSL_free(der);
-    auto parsed = Read(CertReader::kX509, encoded);
-    if (!parsed) return std::nullopt;
-    out.push_back(parsed->x509);
+    auto cert = ReadObject(CertReader::kX509, encoded);
+    if (!cert) return std::nullopt;
+    out.push_back(std::move(*cert));
   }
   return out;
 }
@@ -557,8 +563,8 @@ base::Result<std::vector<X509Ref>> ReadSM2Certificates(std::string_view bytes) {
   der::Reader r(bytes);
   while (!r.empty()) {
     TL_ASSIGN_OR_WRAP(der::Element e, r.Next(), "x509: malformed certificate");
-    TL_ASSIGN_OR_RETURN(Parsed p, Read(CertReader::kSM2, e.raw));
-    out.push_back(std::move(p.x509));
+    TL_ASSIGN_OR_RETURN(X509Ref cert, ReadObject(CertReader::kSM2, e.raw));
+    out.push_back(std::move(cert));
   }
   return out;
 }
@@ -693,11 +699,11 @@ int GetPublicKeyStrength(const EVP_PKEY* key) {
 }
 
 std::vector<X509Ref> ParseCertBytes(std::string_view bytes) {
-  if (auto p = Read(CertReader::kX509, bytes)) return {p->x509};
+  if (auto cert = ReadObject(CertReader::kX509, bytes)) return {*cert};
   if (auto certs = ReadPKCS7Certificates(bytes)) return std::move(*certs);
   auto decoded = pem::Base64Decode(bytes);
   if (!decoded) return {};
-  if (auto p = Read(CertReader::kX509, *decoded)) return {p->x509};
+  if (auto cert = ReadObject(CertReader::kX509, *decoded)) return {*cert};
   return {};
 }
 
