@@ -128,6 +128,12 @@ base::Result<KeyObject> DecryptGMPrivateKeyPEM(std::string_view text_or_der,
   } else {
     der = std::string(text_or_der);
   }
+  TL_ASSIGN_OR_RETURN(KeyObject key, DecryptPKCS8PrivateKey(der, password));
+  if (key.Kind() != KeyKind::kSM2) return base::Fail("not an SM2 private key");
+  return key;
+}
+
+base::Result<KeyObject> DecryptPKCS8PrivateKey(std::string_view der, std::string_view password) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   base::OsslPtr<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
@@ -147,8 +153,6 @@ base::Result<KeyObject> DecryptGMPrivateKeyPEM(std::string_view text_or_der,
   OPENSSL_clear_free(plain_raw, static_cast<size_t>(plain_len));
   auto key = ParsePrivateKey(plain);
   Cleanse(plain);
-  if (!key) return base::Fail(key.error());
-  if (key->Kind() != KeyKind::kSM2) return base::Fail("not an SM2 private key");
   return key;
 }
 

@@ -54,6 +54,12 @@ base::Result<std::string> DecryptPrivateKeyPEM(std::string_view text, std::strin
 // of the bytes, its error unchanged.
 base::Result<KeyObject> DecryptPrivateKey(std::string_view text, std::string_view password);
 
+// The key inside an encrypted PKCS#8 EncryptedPrivateKeyInfo (DER) of any
+// kind ParsePrivateKey reads. Fails with "pkcs8: malformed encrypted private
+// key", ErrDecryptionPassword for a wrong password, or ParsePrivateKey's
+// error.
+base::Result<KeyObject> DecryptPKCS8PrivateKey(std::string_view der, std::string_view password);
+
 // An encrypted SM2 PKCS#8 key (PBES2 as key.h writes it), given as PEM text
 // (input of at least 10 bytes that starts with "-----BEGIN": its first block
 // of any type; ErrNoAvailablePrivateKey when there is none) or as DER
