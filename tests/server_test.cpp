@@ -316,7 +316,7 @@ TEST(ServerTest, ProductionLogsToTwoFilesAndHidesTheViewer) {
   EXPECT_EQ(access.find("S3C"), std::string::npos);
 }
 
-TEST(ServerTest, ASecondInstanceOnTheSameAddressWritesTheReadyLineAndExits1) {
+TEST(ServerTest, AFailedListenStillWritesTheReadyLineThenExits1) {
   TempDir dir;
   const int port = FreePort();
   Server first({}, Env(dir, port, "production"), dir.path() / "err1");
@@ -324,13 +324,27 @@ TEST(ServerTest, ASecondInstanceOnTheSameAddressWritesTheReadyLineAndExits1) {
   ASSERT_FALSE(first_lines.empty());
   ASSERT_EQ(first_lines.back(), "backendready!!!");
 
-  TempDir dir2;
-  Server second({}, Env(dir2, port, "production"), dir2.path() / "err2");
-  auto lines = second.ReadUntilReady();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "backendready!!!");
-  EXPECT_EQ(second.Wait(), 1);
-  EXPECT_NE(ReadFile(fs::path(dir2.data()) / "tessellock.log").find("fatal"), std::string::npos);
+  struct Case {
+    std::string what, addr, fatal;
+  };
+  const Case cases[] = {
+      {"address in use", "127.0.0.1:" + std::to_string(port), "in use"},
+      {"port out of range", "127.0.0.1:99999", "invalid port"},
+      {"no port", "127.0.0.1", "missing port"},
+  };
+  for (const auto& c : cases) {
+    TempDir other;
+    auto env = Env(other, 0, "production");
+    env["TL_API_ADDR"] = c.addr;
+    Server second({}, env, other.path() / "err");
+    auto lines = second.ReadUntilReady();
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.back(), "backendready!!!") << c.what;
+    EXPECT_EQ(second.Wait(), 1) << c.what;
+    const std::string log = ReadFile(fs::path(other.data()) / "tessellock.log");
+    EXPECT_NE(log.find("fatal"), std::string::npos) << c.what << ": " << log;
+    EXPECT_NE(log.find(c.fatal), std::string::npos) << c.what << ": " << log;
+  }
 
   httplib::Client cli("127.0.0.1", port);
   auto r = cli.Get("/api/v1/health/sys");
