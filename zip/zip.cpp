@@ -119,6 +119,23 @@ Utf8Check DetectUTF8(std::string_view s) {
 
 }  // namespace
 
+std::string SafeNamePart(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '.' && i + 1 < text.size() && text[i + 1] == '.') {
+      out += "__";
+      ++i;
+    } else if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) {
+      out += '_';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // ---- times ----
 
 DosTime ToDosTime(Clock::time_point t) {

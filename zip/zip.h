@@ -120,6 +120,11 @@ struct DosTime {
 };
 DosTime ToDosTime(std::chrono::system_clock::time_point t);
 
+// A piece of an entry name made from outside text, such as a certificate's
+// common name: "/", "\", control characters and each ".." become "_" or
+// "__", so the piece can neither add a folder nor leave one.
+std::string SafeNamePart(std::string_view text);
+
 class Writer;
 
 // The writer of the open entry. It stays valid as long as its Writer; once

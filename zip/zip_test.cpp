@@ -479,5 +479,20 @@ TEST(ZipHeader, TimeAndModeAccessors) {
   EXPECT_TRUE(empty.IsEncrypted());
 }
 
+TEST(ZipName, SafeNamePart) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"example.com", "example.com"},
+      {"_.example.com", "_.example.com"},
+      {"../../etc/passwd", "______etc_passwd"},
+      {"a\\b", "a_b"},
+      {"...", "__."},
+      {"line\nbreak\x7f", "line_break_"},
+      {"证书 名", "证书 名"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SafeNamePart(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zip
