@@ -102,8 +102,33 @@ base::Status OpenLocked(const std::string& path, bool master) {
 
 }  // namespace
 
-std::shared_mutex& KeystoreLock() {
-  static std::shared_mutex mu;
+void KeystoreMutex::lock() {
+  std::unique_lock l(mu_);
+  ++writers_waiting_;
+  cv_.wait(l, [this] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  writer_ = true;
+}
+
+void KeystoreMutex::unlock() {
+  std::lock_guard l(mu_);
+  writer_ = false;
+  cv_.notify_all();
+}
+
+void KeystoreMutex::lock_shared() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [this] { return !writer_ && writers_waiting_ == 0; });
+  ++readers_;
+}
+
+void KeystoreMutex::unlock_shared() {
+  std::lock_guard l(mu_);
+  if (--readers_ == 0) cv_.notify_all();
+}
+
+KeystoreMutex& KeystoreLock() {
+  static KeystoreMutex mu;
   return mu;
 }
 

@@ -9,7 +9,8 @@
 // list. Only the opening itself and the recent-list write can fail it.
 #pragma once
 
-#include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "pkg/base/result.h"
@@ -55,9 +56,27 @@ std::string GetChoosedLanguage();
 // keystore missing and opened the default one.
 std::string LastInitDBError();
 
+// A reader-writer lock in which a waiting writer goes before readers that
+// come after it, so a keystore switch never waits behind a stream of logins.
+// Usable with std::unique_lock and std::shared_lock.
+class KeystoreMutex {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int writers_waiting_ = 0;
+  bool writer_ = false;
+};
+
 // Held exclusively while the open keystore changes (opening, reset) and
 // shared by operations that tie state of the core to the open keystore (the
 // master key and recovery window), so neither ever sees a switch half-way.
-std::shared_mutex& KeystoreLock();
+KeystoreMutex& KeystoreLock();
 
 }  // namespace tlcore
