@@ -1,9 +1,9 @@
 // tessellock: the local back end of the desktop certificate manager.
 //
 // Start-up, in this order: the command line (option -v), the version line,
-// the settings, logging by run mode, the database layer, the HTTP engine with
-// the route table, the ready line "backendready!!!", then serving until the
-// process is killed.
+// the settings, logging by run mode, the database layer (keystore start-up),
+// the HTTP engine with the route table, the ready line "backendready!!!",
+// then serving until the process is killed.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +28,8 @@
 #include "internal/services/middleware.h"
 #include "internal/services/session.h"
 #include "internal/services/swagger.h"
+#include "internal/tlcore/db.h"
+#include "internal/tlcore/model.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/crypto.h"
 
@@ -178,11 +180,13 @@ void StartDevListener() {
 int main(int argc, char** argv) {
   // A client that goes away must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
+  // Process set-up: the catalogue and the core's tables; a table that does
+  // not parse ends the process here.
   codes::Init();
+  tlcore::InitTables();
 
   const bool version = ParseCommandLine(argc, argv);
-  // TODO(keystore start-up): copy the build values into the core's
-  // Version, BuildAt and build-tool version for the health route.
+  tlcore::SetBuildInfo({std::string(kVersion), std::string(kBuildAt), std::string(kToolVersion)});
   std::cout << "Version: " << kVersion << ", Compiler Version: " << kToolVersion << ", Build At " << kBuildAt
             << std::endl;
   if (version) return 0;
@@ -190,13 +194,11 @@ int main(int argc, char** argv) {
   config::Init();
   EngineOutputs outputs = SetUpLogging();
 
-  // ---- Database layer -----------------------------------------------------
-  // TODO(keystore start-up): the database layer starts here, before anything
-  // listens:
-  //   if (auto st = tlcore::InitDB(config::DBPath()); !st)
-  //     base::log::Panic("初始化数据库失败：{}", st.error().message());
-  // The one-click task loop (CheckOneClickApplyTasks) starts after it, on a
-  // task of its own.
+  if (auto st = tlcore::InitDB(config::DBPath()); !st) {
+    base::log::Panic("初始化数据库失败：{}", st.error().message());
+  }
+  // TODO(issuance): the one-click task loop (CheckOneClickApplyTasks) starts
+  // here on a task of its own, once the issuance work brings it.
 
   const bool production = config::IsProduction();
   const auto addr = services::SplitHostPort(config::ServerAddr());

@@ -299,6 +299,11 @@ TEST(ServerTest, ProductionLogsToTwoFilesAndHidesTheViewer) {
   }
   ASSERT_TRUE(cli.Get("/api/v1/health/sys?secret_key=S3C"));
 
+  // The keystore start-up ran before the ready line.
+  for (std::string name : {"tl_local_config.sqlite3", "tessellock.tldb"}) {
+    EXPECT_TRUE(fs::exists(fs::path(dir.data()) / name)) << name;
+  }
+
   const fs::path program_log = fs::path(dir.data()) / "tessellock.log";
   const fs::path server_log = fs::path(dir.data()) / "tessellock.server.log";
   for (const auto& p : {program_log, server_log}) {
@@ -314,6 +319,19 @@ TEST(ServerTest, ProductionLogsToTwoFilesAndHidesTheViewer) {
   }
   EXPECT_NE(access.find("\"/api/v1/health/sys?secret_key=***\""), std::string::npos) << access;
   EXPECT_EQ(access.find("S3C"), std::string::npos);
+}
+
+TEST(ServerTest, AKeystoreStartUpFailureEndsTheProcessBeforeTheReadyLine) {
+  TempDir dir;
+  // A folder where the local configuration database should be cannot open.
+  fs::create_directories(fs::path(dir.data()) / "tl_local_config.sqlite3");
+  Server s({}, Env(dir, FreePort()), dir.path() / "err");
+  std::vector<std::string> lines;
+  while (auto line = s.ReadLine()) lines.push_back(*line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines.front(), kVersionLine));
+  EXPECT_EQ(s.Wait(), 2);
+  EXPECT_NE(ReadFile(dir.path() / "err").find("初始化数据库失败："), std::string::npos);
 }
 
 TEST(ServerTest, AFailedListenStillWritesTheReadyLineThenExits1) {
