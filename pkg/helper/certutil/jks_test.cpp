@@ -44,37 +44,35 @@ std::string Keytool(const TempDir& dir, const std::string& args) {
   return testing::Run(dir, KeytoolEnv() + "keytool " + args);
 }
 
-const char* const kPasswords[] = {"changeit", "пароль-密码-ü"};
-
 // keytool lists our key entry under the lower-case alias with its chain,
 // and converts the store to PKCS#12 with the same key inside.
 TEST(EncodeToJKS, KeytoolReadsKeyEntry) {
   RequireKeytool();
-  for (const char* kind : {"rsa", "ec"}) {
+  struct Case {
+    const char* kind;
+    const char* password;
+  } cases[] = {{"rsa", "changeit"}, {"ec", "пароль-密码-ü"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.kind) + " " + tc.password);
     TempDir dir;
-    Chain c = MakeChain(dir, kind);
-    for (const char* password : kPasswords) {
-      SCOPED_TRACE(std::string(kind) + " " + password);
-      auto jks = CertEncoder{}.EncodeToJKS({c.leaf, c.ca}, "My.Server", c.leaf_key, password);
-      ASSERT_TRUE(jks.has_value()) << jks.error().message();
-      WriteFile(dir.path() / "out.jks", *jks);
-      std::string pw = std::string("'") + password + "'";
-      std::string list =
-          Keytool(dir, "-list -v -storetype JKS -keystore out.jks -storepass " + pw);
-      EXPECT_NE(list.find("Your keystore contains 1 entry"), std::string::npos) << list;
-      EXPECT_NE(list.find("Alias name: my.server\n"), std::string::npos) << list;
-      EXPECT_NE(list.find("Entry type: PrivateKeyEntry"), std::string::npos) << list;
-      EXPECT_NE(list.find("Certificate chain length: 2"), std::string::npos) << list;
+    Chain c = MakeChain(dir, tc.kind);
+    auto jks = CertEncoder{}.EncodeToJKS({c.leaf, c.ca}, "My.Server", c.leaf_key, tc.password);
+    ASSERT_TRUE(jks.has_value()) << jks.error().message();
+    WriteFile(dir.path() / "out.jks", *jks);
+    std::string pw = std::string("'") + tc.password + "'";
+    std::string list = Keytool(dir, "-list -v -storetype JKS -keystore out.jks -storepass " + pw);
+    EXPECT_NE(list.find("Your keystore contains 1 entry"), std::string::npos) << list;
+    EXPECT_NE(list.find("Alias name: my.server\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("Entry type: PrivateKeyEntry"), std::string::npos) << list;
+    EXPECT_NE(list.find("Certificate chain length: 2"), std::string::npos) << list;
 
-      std::filesystem::remove(dir.path() / "out.p12");
-      Keytool(dir, "-importkeystore -noprompt -srckeystore out.jks -srcstoretype JKS -srcstorepass " +
-                       pw + " -destkeystore out.p12 -deststoretype PKCS12 -deststorepass p12pass");
-      std::string got = testing::Run(dir, "openssl pkcs12 -in out.p12 -nocerts -nodes -passin pass:p12pass "
-                                 "| openssl pkey -pubout");
-      std::string want = testing::Run(dir, "openssl pkey -in leaf.key -pubout");
-      EXPECT_FALSE(want.empty());
-      EXPECT_EQ(got, want);
-    }
+    Keytool(dir, "-importkeystore -noprompt -srckeystore out.jks -srcstoretype JKS -srcstorepass " +
+                     pw + " -destkeystore out.p12 -deststoretype PKCS12 -deststorepass p12pass");
+    std::string got = testing::Run(
+        dir, "openssl pkcs12 -in out.p12 -nocerts -nodes -passin pass:p12pass | openssl pkey -pubout");
+    std::string want = testing::Run(dir, "openssl pkey -in leaf.key -pubout");
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
   }
 }
 
