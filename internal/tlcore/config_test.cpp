@@ -32,14 +32,6 @@ model::Config StoredRow() {
   return row;
 }
 
-std::vector<std::string> LogLines() {
-  std::vector<std::string> out;
-  auto rows = model::FindAll<model::Log>();
-  EXPECT_TRUE(rows);
-  for (const auto& r : *rows) out.push_back(r.info);
-  return out;
-}
-
 TEST(RecoveryCodeTest, TextIsFourLinesOfFourDashJoinedGroups) {
   std::string bytes;
   for (int i = 0; i < 32; ++i) bytes.push_back(static_cast<char>(i * 8 + 7));
@@ -154,7 +146,7 @@ TEST_F(ConfigTest, FirstUseLoginChangeRecoverAndReset) {
   EXPECT_EQ(TLMasterKey(), mk);
   EXPECT_EQ(StoredRow().password_tip, "reset tip");
 
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"初始化 Tessellock", "生成恢复密钥", "修改启动密码",
+  EXPECT_EQ(testing::LogLines(), (std::vector<std::string>{"初始化 Tessellock", "生成恢复密钥", "修改启动密码",
                                                   "通过恢复密钥重置密码"}));
 }
 

@@ -18,13 +18,6 @@ class LogTest : public CoreTest {
     CoreTest::SetUp();
     StartUp();
   }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    auto rows = model::FindAll<model::Log>();
-    EXPECT_TRUE(rows);
-    for (const auto& r : *rows) out.push_back(r.info);
-    return out;
-  }
 };
 
 TEST_F(LogTest, WritersStoreTheRenderedLine) {
@@ -52,7 +45,7 @@ TEST_F(LogTest, WritersStoreTheRenderedLine) {
     ASSERT_TRUE(c.write());
     want.push_back(c.want);
   }
-  EXPECT_EQ(Lines(), want);
+  EXPECT_EQ(testing::LogLines(), want);
 }
 
 TEST_F(LogTest, LineKeepsTheLanguageItWasWrittenIn) {
@@ -60,7 +53,7 @@ TEST_F(LogTest, LineKeepsTheLanguageItWasWrittenIn) {
   ASSERT_TRUE(LoggingEmptyCertTrash());
   codes::SetLanguage("zh");
   ASSERT_TRUE(LoggingEmptyCertTrash());
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"Empty the trash (certificate list)", "清空回收站(证书列表)"}));
+  EXPECT_EQ(testing::LogLines(), (std::vector<std::string>{"Empty the trash (certificate list)", "清空回收站(证书列表)"}));
   auto list = GetLogList(1, 10);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->Logs.size(), 2u);

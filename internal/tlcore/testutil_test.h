@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "internal/tlcore/config.h"
 #include "internal/tlcore/db.h"
+#include "model/db.h"
 #include "model/testutil_test.h"
 #include "pkg/helper/test_util.h"
 
@@ -41,6 +42,17 @@ inline nlohmann::json Peer(const std::vector<std::string>& args) {
 
 inline bool HavePeer() {
   return helper::testing::RunCommand("python3 -c 'import cryptography' >/dev/null 2>&1").status == 0;
+}
+
+// The stored activity-log lines of the open keystore, in id order.
+inline std::vector<std::string> LogLines() {
+  std::vector<std::string> out;
+  auto rows = model::FindAll<model::Log>();
+  EXPECT_TRUE(rows);
+  if (rows) {
+    for (const auto& r : *rows) out.push_back(r.info);
+  }
+  return out;
 }
 
 // A test with its own data folder as TL_DB_PATH, the built-in values at
