@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "internal/services/handler.h"
@@ -15,6 +16,9 @@ namespace services {
 namespace {
 
 constexpr std::size_t kMaxCookieBytes = 4096;
+
+// The login epoch of EndAllLogins().
+std::atomic<long long> login_epoch{0};
 
 // The value of the first cookie called name in the request's Cookie headers.
 std::optional<std::string> FindCookie(const httplib::Request& req, std::string_view name) {
@@ -125,14 +129,19 @@ HandlerFunc SessionStep(std::shared_ptr<const SessionStore> store) {
 bool IsLogin(Context& c) {
   if (c.session() == nullptr) return false;
   const auto& v = c.session()->Get(kLoginStatus);
-  return v.is_number_integer() && v.get<long long>() == kLoggedIn;
+  const auto& epoch = c.session()->Get(kLoginEpoch);
+  return v.is_number_integer() && v.get<long long>() == kLoggedIn && epoch.is_number_integer() &&
+         epoch.get<long long>() == login_epoch.load();
 }
 
 void SetLogin(Context& c, int status) {
   if (c.session() == nullptr) return;
   c.session()->Set(kLoginStatus, status);
+  c.session()->Set(kLoginEpoch, login_epoch.load());
   c.session()->Save();
 }
+
+void EndAllLogins() { ++login_epoch; }
 
 void Auth(Context& c) {
   if (IsLogin(c)) {

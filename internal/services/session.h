@@ -26,6 +26,7 @@ namespace services {
 inline constexpr char kSessionName[] = "Tessellock";
 inline constexpr int kSessionMaxAge = 604800;  // 7 days
 inline constexpr char kLoginStatus[] = "login_status";
+inline constexpr char kLoginEpoch[] = "login_epoch";
 inline constexpr int kLoggedIn = 1;
 inline constexpr int kLoggedOut = 2;
 
@@ -73,11 +74,17 @@ class Session {
 // that does not verify is logged at debug level and gives an empty session.
 HandlerFunc SessionStep(std::shared_ptr<const SessionStore> store);
 
-// True exactly when the session holds login_status 1.
+// True exactly when the session holds login_status 1 written since the last
+// EndAllLogins().
 bool IsLogin(Context& c);
 // Sets login_status (kLoggedIn or kLoggedOut) and saves the session, which
 // renews the cookie's 7-day life. Without a session nothing happens.
 void SetLogin(Context& c, int status);
+// Ends the login of every client at once: sessions logged in before the call
+// count as logged out. Opening or resetting a keystore calls it, since the
+// master key those logins unlocked is gone. Each login carries the login
+// epoch it was made in (session value login_epoch); this raises the epoch.
+void EndAllLogins();
 // The login check in front of the login routes: a logged-in session is
 // renewed and passed on; any other request is answered with the envelope of
 // code 1101 (HTTP 200) and stopped.
