@@ -106,6 +106,22 @@ TEST(CreateX509Test, NewKeyWhenNoneIsGiven) {
   ExpectOpensslVerifies(made->DER);
 }
 
+TEST(CreateX509Test, Ed25519KeySigns) {
+  KeyObject ed(base::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")));
+  CsrRequest r = Request(AlgoECDSA, 256, HashSHA256);  // ECDSA with SHA-256 requested: does not fit
+  auto refused = r.CreateX509(ed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "x509: requested SignatureAlgorithm does not match private key type");
+  r.SignHash = 0;
+  auto made = r.CreateX509(ed);
+  ASSERT_TRUE(made) << made.error().message();
+  ExpectOpensslVerifies(made->DER);
+  auto parsed = ParseCertificateRequest(made->DER);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->PubAlgo, "Ed25519");
+  EXPECT_EQ(parsed->SignAlgo, "Unknown");
+}
+
 // An SM2 key held either as OpenSSL's SM2 type or as an EC key on the SM2
 // curve signs SM2; SM3 requests verify with openssl req; under the SHA ones
 // the SM2 signature covers the SHA digest of the request info, which openssl
