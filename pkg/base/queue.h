@@ -44,7 +44,8 @@ class Queue {
   // consumer took it). False when the queue is closed.
   bool Push(T item) { return PushUntil(std::move(item), nullptr); }
 
-  // As Push, but gives up (returning false, item dropped) once ctx is done.
+  // As Push, but stops waiting (returning false, item dropped) once ctx is
+  // done; an item that fits at once is queued whatever ctx says.
   bool Push(T item, const Context& ctx) { return PushUntil(std::move(item), &ctx); }
 
   // Adds item only when there is room right now; never waits. An unbuffered
@@ -62,7 +63,8 @@ class Queue {
   // queue is closed and empty.
   std::optional<T> Pop() { return PopUntil(nullptr); }
 
-  // As Pop, but gives up (returning nothing) once ctx is done.
+  // As Pop, but stops waiting (returning nothing) once ctx is done; a queued
+  // item is taken whatever ctx says.
   std::optional<T> Pop(const Context& ctx) { return PopUntil(&ctx); }
 
   // Takes the oldest item when there is one; never waits.
