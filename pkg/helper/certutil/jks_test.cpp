@@ -15,6 +15,7 @@ namespace certutil {
 namespace {
 
 using testing::Chain;
+using testing::Count;
 using testing::KeytoolEnv;
 using testing::MakeChain;
 using testing::ReadFile;
@@ -32,12 +33,6 @@ std::string Der(const X509Ref& cert) {
   std::string out(reinterpret_cast<char*>(p), static_cast<size_t>(n));
   OPENSSL_free(p);
   return out;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
 }
 
 std::string Keytool(const TempDir& dir, const std::string& args) {

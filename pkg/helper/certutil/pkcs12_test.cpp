@@ -14,15 +14,10 @@ namespace certutil {
 namespace {
 
 using testing::Chain;
+using testing::Count;
 using testing::MakeChain;
 using testing::TempDir;
 using testing::WriteFile;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 std::string Normalized(std::string hex) {
   std::erase_if(hex, [](char c) { return c == ' ' || c == ':' || c == '\n'; });

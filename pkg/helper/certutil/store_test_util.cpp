@@ -8,6 +8,12 @@
 
 namespace certutil::testing {
 
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 X509Ref PemCert(std::string_view pem) {
   base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);

@@ -21,6 +21,9 @@ struct Chain {
 // key is of kind "rsa", "ec" or "sm2", made in dir.
 Chain MakeChain(const TempDir& dir, std::string_view kind);
 
+// How often what stands in text.
+size_t Count(std::string_view text, std::string_view what);
+
 // The first certificate of a PEM text, read by OpenSSL.
 X509Ref PemCert(std::string_view pem);
 
