@@ -59,7 +59,8 @@ TEST_F(KeysTest, CreatedKeysAreStoredEncryptedWithKindInfoAndFingerprint) {
     EXPECT_EQ(peer["size"], c.peer_size);
     EXPECT_EQ(peer["sha1"], row.key_hash);
   }
-  EXPECT_EQ(LastLog(), "保存来自创建私钥私钥(SM2:256)");
+  // The catalogue's text for the id, rendered once.
+  EXPECT_EQ(LastLog(), "保存来自创建私钥(SM2:256)");
 }
 
 TEST_F(KeysTest, GenerationRefusesSizesAndAlgorithmsOutsideTheTables) {
@@ -90,6 +91,7 @@ TEST_F(KeysTest, NothingIsStoredWithoutTheMasterKey) {
 TEST_F(KeysTest, SavingAStoredKeyAddsNoRowAndTakesItOutOfTheTrash) {
   auto key = CreatePrivateKey(3, 256);
   ASSERT_TRUE(key);
+  const int64_t logs = CountLogs();
   auto first = savePrivateKey(*key, false);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->existed);
@@ -105,7 +107,7 @@ TEST_F(KeysTest, SavingAStoredKeyAddsNoRowAndTakesItOutOfTheTrash) {
   EXPECT_EQ(restored->id, first->id);
   EXPECT_EQ(Row(first->id).status, 1);
   EXPECT_EQ(CountKeys(), 1);
-  EXPECT_EQ(CountLogs(), 0) << "certificate keys are saved without a log line";
+  EXPECT_EQ(CountLogs(), logs) << "certificate keys are saved without a log line";
 }
 
 TEST_F(KeysTest, StoredKeyPEMsAreReadByOpenssl) {
