@@ -213,5 +213,39 @@ TEST_F(KeysTest, ANewKeyIsGivenToEveryStoredCertificateWithoutKey) {
   EXPECT_EQ(back.key_id, saved->id);
 }
 
+
+TEST_F(KeysTest, UploadedKeyAndCertificateAreMatched) {
+  auto key = CreatePrivateKey(1, 1024);
+  auto other = CreatePrivateKey(3, 256);
+  auto sm2 = CreatePrivateKey(4, 0);
+  ASSERT_TRUE(key && other && sm2);
+  const std::string cert = CertPEM(key->PEM, "upload");
+  struct Case {
+    std::string cert, key;
+    bool match;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {cert, key->PEM, true, ""},
+           {cert, *key->EncodeToPKCS8PEM(""), true, ""},
+           {cert, other->PEM, false, ""},
+           {cert, sm2->PEM, false, ""},
+           {cert + cert, "junk\n" + key->PEM, true, ""},
+           {cert, key->PEM + other->PEM, false, "上传私钥文件格式错误！"},
+           {cert, "no key", false, "上传私钥文件格式错误！"},
+           {"no certificate", key->PEM, false, "上传证书文件格式错误！"},
+           {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", key->PEM, false, "上传证书格式不支持！"},
+       }) {
+    auto r = MatchPrivateKeyAndCert(c.cert, c.key);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.match);
+  }
+}
+
 }  // namespace
 }  // namespace tlcore
