@@ -519,21 +519,20 @@ void Engine::Serve(const httplib::Request& req, httplib::Response& res, const ht
   Context c(req, res, reader);
   std::vector<std::pair<std::string, std::string>> params;
   const Route* route = Match(req.method, req.path, &params);
-  std::vector<HandlerFunc> not_found;
   if (route != nullptr) {
     c.full_path_ = route->path;
     c.params_ = std::move(params);
     c.chain_ = &route->chain;
   } else {
-    not_found = steps_;
-    not_found.push_back([](Context& ctx) { ctx.String(404, "404 page not found"); });
-    c.chain_ = &not_found;
+    c.chain_ = &not_found_;
   }
   c.Next();
   c.FinishBody();
 }
 
 base::Status Engine::Bind(const std::string& host, int port) {
+  not_found_ = steps_;
+  not_found_.push_back([](Context& ctx) { ctx.String(404, "404 page not found"); });
   const std::string bind_host = host.empty() ? "0.0.0.0" : host;
   errno = 0;
   if (port == 0) {

@@ -222,6 +222,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Steps run for every request, matched or not, before the route's own.
+  // They are added before any route is registered and before Bind().
   Engine& Use(HandlerFunc step);
   // The root group ("") and new groups under it. Groups live as long as the
   // engine.
@@ -251,6 +252,7 @@ class Engine {
   EngineOptions options_;
   std::unique_ptr<httplib::Server> server_;
   std::vector<HandlerFunc> steps_;
+  std::vector<HandlerFunc> not_found_;  // the engine's steps, then the 404 answer
   std::vector<std::unique_ptr<RouterGroup>> groups_;
   std::vector<std::unique_ptr<Route>> routes_;
   int port_ = 0;
