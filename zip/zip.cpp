@@ -341,7 +341,7 @@ base::Result<FileWriter*> Writer::CreateTime(std::string_view name, Clock::time_
 }
 
 base::Result<FileWriter*> Writer::CreateHeader(FileHeader h) {
-  if (closed_) return base::Fail(ErrWriterClosedTwice);
+  if (closed_) return base::Fail("zip: entry added after close");
   if (open_ != nullptr) {
     FileWriter* w = open_;
     open_ = nullptr;

@@ -176,7 +176,9 @@ class Writer {
   // Begins an entry from a header: closes the open entry (its error is
   // returned), fails with ErrAlgorithm for a method other than kStore and
   // kDeflate and with ErrEncryptionMethod for a password with a method other
-  // than kStandardEncryption; on failure no entry is added. Sets flag bit 3,
+  // than kStandardEncryption, and for a name or comment over 65535 bytes, an
+  // extra field over 65507 (room is kept for the ZIP64 extra) or a Writer
+  // already closed; on failure no entry is added. Sets flag bit 3,
   // the creator's version to 2.0 (its host byte kept) and ReaderVersion to 20,
   // then writes the local header.
   base::Result<FileWriter*> CreateHeader(FileHeader header);

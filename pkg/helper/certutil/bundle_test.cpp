@@ -208,6 +208,57 @@ TEST(Bundle, SM2Pfx) {
   EXPECT_NE(info.find("BEGIN PRIVATE KEY"), std::string::npos) << info;
 }
 
+// Every source format converts into keystores that outside tools open, with
+// the key still belonging to the leaf.
+TEST(Bundle, FromEverySource) {
+  if (!HaveKeytool()) GTEST_SKIP() << "keytool (Java 17) is not installed: run scripts/install-deps.sh";
+  const Material& rsa = Fixture("rsa");
+  const Material& ec = Fixture("ec");
+  TempDir src;
+  WriteFile(src.path() / "in.pfx", rsa.pfx_modern);
+  Keytool(src, "-importkeystore -srckeystore in.pfx -srcstoretype PKCS12 -srcstorepass secret -destkeystore in.jks "
+               "-deststoretype JKS -deststorepass secret -noprompt");
+  const struct {
+    std::string name, src, data, dst;
+    const Material* m;
+  } cases[] = {
+      {"PKCS#12 (legacy) to JKS", "pfx", rsa.pfx_legacy, "jks", &rsa},
+      {"keytool JKS to PKCS#12", "jks", ReadFile(src.path() / "in.jks"), "pfx", &rsa},
+      {"PKCS#12 to PEM", "pfx", ec.pfx_modern, "pem", &ec},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CertConverter c;
+    c.SrcFormat = tc.src;
+    c.Files = {{"in", tc.data}};
+    c.DecodePassword = "secret";
+    c.DstFormat = tc.dst;
+    c.JksAlias = "srv";
+    c.EncodePassword = "out pw";
+    auto out = c.Convert();
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    TempDir dir;
+    WriteAll(dir, *out);
+    WriteFile(dir.path() / "leaf.pem", tc.m->leaf_pem);
+    const std::string pub = LeafPub(dir, "leaf.pem");
+    std::string key_pub;
+    if (tc.dst == "jks") {
+      Keytool(dir, "-importkeystore -srckeystore leaf.example.jks -srcstorepass 'out pw' -destkeystore back.p12 "
+                   "-deststoretype PKCS12 -deststorepass backpass -noprompt");
+      key_pub = testing::Run(dir, "openssl pkcs12 -in back.p12 -passin pass:backpass -nocerts -nodes | openssl pkey -pubout");
+      EXPECT_NE(Keytool(dir, "-list -v -keystore leaf.example.jks -storepass 'out pw'").find("Certificate chain length: 2"),
+                std::string::npos);
+    } else if (tc.dst == "pfx") {
+      key_pub = testing::Run(dir, "openssl pkcs12 -legacy -in leaf.example.pfx -passin 'pass:out pw' -nocerts -nodes"
+                                  " | openssl pkey -pubout");
+    } else {
+      key_pub = testing::Run(dir, "openssl pkey -in apache/leaf.example_key.key -pubout");
+      EXPECT_EQ(ReadFile(dir.path() / "apache/leaf.example_chain.pem"), tc.m->ca_pem);
+    }
+    EXPECT_EQ(key_pub, pub);
+  }
+}
+
 // File names from a certificate's common name: the first "*" becomes "_",
 // and nothing in the name can add or leave a folder.
 TEST(Bundle, NamesFromCommonName) {
