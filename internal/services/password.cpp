@@ -1,0 +1,232 @@
+#include "internal/services/password.h"
+
+#include <optional>
+#include <string>
+
+#include "codes/codes.h"
+#include "config/config.h"
+#include "internal/services/session.h"
+#include "internal/tlcore/config.h"
+#include "internal/tlcore/db.h"
+#include "internal/tlcore/model.h"
+#include "model/db.h"
+#include "model/migrate.h"
+#include "model/queries.h"
+#include "pkg/base/log.h"
+
+namespace services {
+
+namespace {
+
+// Sets the keystore up under the default master password when it has no
+// configuration yet. Returns the configuration read before, nullopt when
+// this call (or a concurrent one) created it.
+base::Result<std::optional<tlcore::Config>> EnsureAccount() {
+  auto cfg = tlcore::GetConfig();
+  if (!cfg) {
+    base::log::Warning("Register get config count err: {}", cfg.error().message());
+    return base::Fail(cfg.error());
+  }
+  if (cfg->has_value()) return cfg;
+  auto made = tlcore::InitAccount(kDefaultPasswordTip, config::DefaultPassword(), false);
+  // A concurrent first call made the configuration: it is there, as wanted.
+  if (!made && !base::Is(made.error(), tlcore::ErrConfigExist)) {
+    base::log::Error("InitAccount err: {}", made.error().message());
+    return base::Fail(made.error());
+  }
+  return std::optional<tlcore::Config>();
+}
+
+}  // namespace
+
+void HandleGetHealth(Context& c, internal::ServiceResponse& resp) {
+  auto cfg = EnsureAccount();
+  if (!cfg) {
+    resp.code = codes::SystemErr;
+    return;
+  }
+  bool logged_in = IsLogin(c);
+  // Runs on every call: while the default password unlocks, the core holds
+  // the master key.
+  const bool default_unlocks = tlcore::VerifyPwd(config::DefaultPassword()).has_value();
+  if (!logged_in && default_unlocks) {
+    SetLogin(c, kLoggedIn);
+    logged_in = true;
+  }
+
+  const tlcore::BuildInfo build = tlcore::GetBuildInfo();
+  nlohmann::ordered_json h = nlohmann::ordered_json::object();
+  auto put_text = [&h](const char* key, const std::string& value) {
+    if (!value.empty()) h[key] = value;
+  };
+  put_text("version", build.Version);
+  put_text("listen", config::ServerAddr());
+  put_text("build_time", build.BuildAt);
+  put_text("start_time", tlcore::StartAt());
+  h["run_mode"] = config::RunMode();
+  h["db_version"] = model::kSchemaVersion;
+  put_text("db_path", model::CurrentDBPath());
+  put_text("data_dir", config::DBPath());
+  h["init_db_error"] = tlcore::LastInitDBError();
+  h["is_login"] = logged_in;
+  h["is_init"] = true;
+  h["language"] = codes::CurrentLanguage();
+  h["uuid"] = cfg->has_value() ? (*cfg)->UUID : "";
+  h["theme"] = cfg->has_value() ? (*cfg)->Theme : "";
+  h["changed_password"] = !default_unlocks;
+  resp.data = std::move(h);
+}
+
+void HandleHeartbeat(Context& c, internal::ServiceResponse& resp) {
+  if (IsLogin(c)) SetLogin(c, kLoggedIn);
+  auto cfg = tlcore::GetConfig();
+  if (!cfg) {
+    base::log::Error("HandleHeartbeat GetConfig err: {}", cfg.error().message());
+    resp.code = codes::SystemDBErr;
+    return;
+  }
+  if (cfg->has_value()) resp.data = **cfg;
+}
+
+void HandleGetPasswordTip(Context&, internal::ServiceResponse& resp) {
+  auto tip = model::GetPasswordTip();
+  if (!tip) {
+    base::log::Error("HandleGetPasswordTip err: {}", tip.error().message());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.data = *tip;
+}
+
+void HandleLogin(Context& c, internal::ServiceResponse& resp) {
+  const std::string password = c.PostForm("password");
+  if (password.empty()) {
+    resp.code = codes::PasswordEmpty;
+    return;
+  }
+  if (auto st = tlcore::VerifyPwd(password); !st) {
+    base::log::Error("Login decrypt err: {}", st.error().message());
+    resp.code = codes::PasswordErr;
+    return;
+  }
+  SetLogin(c, kLoggedIn);
+  resp.data = model::CheckDBVersionConsistency() ? std::string() : codes::CheckVersionFailed.String();
+}
+
+void HandleInitialize(Context& c, internal::ServiceResponse& resp) {
+  auto cfg = tlcore::GetConfig();
+  if (!cfg) {
+    base::log::Warning("Register get config count err: {}", cfg.error().message());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  if (cfg->has_value()) {
+    resp.code = codes::AlreadyInit;
+    return;
+  }
+  const std::string password = c.PostForm("password");
+  const std::string tip = c.PostForm("password_tip");
+  if (password.empty()) {
+    resp.code = codes::PasswordEmpty;
+    return;
+  }
+  if (tip.empty()) {
+    resp.code = codes::PasswordTipEmpty;
+    return;
+  }
+  const bool want_recover = c.PostForm("need_recover_key") == "true";
+  auto code = tlcore::InitAccount(tip, password, want_recover);
+  if (!code) {
+    // The core checks and inserts in one step: a concurrent first call
+    // (this route or the health route) may have set the keystore up since.
+    if (base::Is(code.error(), tlcore::ErrConfigExist)) {
+      resp.code = codes::AlreadyInit;
+      return;
+    }
+    base::log::Error("Reginster set config err: {}", code.error().message());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  SetLogin(c, kLoggedIn);
+  resp.data = nlohmann::ordered_json{{"recover_key", *code}};
+}
+
+void HandleRecover(Context& c, internal::ServiceResponse& resp) {
+  const std::string code = c.PostForm("recover_key");
+  if (code.size() != kRecoverKeyLength) {
+    resp.code = codes::InvaildRecoverKey;
+    return;
+  }
+  auto id = tlcore::RecoverKey(code);
+  if (!id) {
+    base::log::Error("HandleRecover {}", id.error().message());
+    resp.code = base::Is(id.error(), tlcore::ErrRecoverKeyNotSet) ? codes::RecoverKeyNotSet : codes::RecoverFailed;
+    return;
+  }
+  resp.data = *id;
+}
+
+void HandleResetPassword(Context& c, internal::ServiceResponse& resp) {
+  const std::string password = c.PostForm("password");
+  // As at login: an empty password could never be entered again.
+  if (password.empty()) {
+    resp.code = codes::PasswordEmpty;
+    return;
+  }
+  if (auto st = tlcore::ResetPassword(c.PostForm("id"), password, c.PostForm("tips")); !st) {
+    base::log::Error("HandleResetPassword {}", st.error().message());
+    resp.code = codes::RecoverFailed;
+    return;
+  }
+  resp.code = codes::ModifySuccess;
+}
+
+void HandleLogout(Context& c, internal::ServiceResponse& resp) {
+  SetLogin(c, kLoggedOut);
+  resp.data = codes::LogoutSuccess.String();
+}
+
+void HandleGetRecoverKey(Context&, internal::ServiceResponse& resp) {
+  auto code = tlcore::SetRecoverKey();
+  if (!code) {
+    if (base::Is(code.error(), tlcore::ErrExistRecoverKey)) {
+      resp.code = codes::ExistRecoverKey;
+      return;
+    }
+    base::log::Error("HandleGetRecoverKey {}", code.error().message());
+    resp.code = codes::GetRecoverKeyFail;
+    return;
+  }
+  resp.data = *code;
+}
+
+void HandleChangePassword(Context& c, internal::ServiceResponse& resp) {
+  std::string old_password = c.PostForm("old_password");
+  const std::string new_password = c.PostForm("new_password");
+  const std::string tip = c.PostForm("password_tip");
+  if (new_password.empty() || tip.empty()) {
+    resp.code = codes::ParamEmpty;
+    return;
+  }
+  if (old_password.empty()) old_password = config::DefaultPassword();
+  if (auto st = tlcore::ChangePassword(old_password, new_password, tip); !st) {
+    resp.code = base::Is(st.error(), tlcore::ErrPasswordError) ? codes::OldPasswordErr : codes::SystemErr;
+    return;
+  }
+  resp.code = codes::ModifySuccess;
+}
+
+void HandleClosePassword(Context& c, internal::ServiceResponse& resp) {
+  const std::string password = c.PostForm("password");
+  if (password.empty()) {
+    resp.code = codes::PasswordEmpty;
+    return;
+  }
+  if (auto st = tlcore::ChangePassword(password, config::DefaultPassword(), kDefaultPasswordTip); !st) {
+    resp.code = codes::PasswordErr;
+    return;
+  }
+  resp.code = codes::ModifySuccess;
+}
+
+}  // namespace services

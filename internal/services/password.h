@@ -1,0 +1,61 @@
+// Unlocking the keystore, its master password and the recovery code.
+//
+// A keystore whose user never chose a password is locked by the default
+// master password of the settings; the health route sets such a keystore up
+// on first sight and logs a logged-out caller in while that password still
+// unlocks it. The cryptography is the core's; these handlers pick the core
+// operation, map its outcome to a result code and set the session's login
+// state.
+//
+//   GET  /health          HandleGetHealth       open
+//   GET  /heartbeat       HandleHeartbeat       open
+//   GET  /password_tip    HandleGetPasswordTip  open
+//   POST /login           HandleLogin           open   password
+//   POST /initialize      HandleInitialize      open   password, password_tip, need_recover_key
+//   POST /recover         HandleRecover         open   recover_key
+//   POST /reset_password  HandleResetPassword   open   id, password, tips
+//   GET  /logout          HandleLogout          login
+//   GET  /recover_key     HandleGetRecoverKey   login
+//   POST /change_password HandleChangePassword  login  old_password, new_password, password_tip
+//   POST /close_password  HandleClosePassword   login  password
+#pragma once
+
+#include "internal/response.h"
+#include "internal/services/engine.h"
+
+namespace services {
+
+// The tip stored with the default master password.
+inline constexpr char kDefaultPasswordTip[] = "Created by Tessellock";
+// Length of a recovery code as entered: 64 hexadecimal digits.
+inline constexpr std::size_t kRecoverKeyLength = 64;
+
+// Data: the state of the server and its keystore (version, listen,
+// build_time, start_time, run_mode, db_version, db_path, data_dir,
+// init_db_error, is_login, is_init, language, uuid, theme, changed_password).
+// Sets a keystore without configuration up under the default password.
+void HandleGetHealth(Context& c, internal::ServiceResponse& resp);
+// Data: the keystore's configuration view, or null. Renews a logged-in
+// session.
+void HandleHeartbeat(Context& c, internal::ServiceResponse& resp);
+// Data: the stored password tip ("" when none).
+void HandleGetPasswordTip(Context& c, internal::ServiceResponse& resp);
+// Unlocks with the password and logs the caller in. Data: "" or the text of
+// code 1232 when the keystore's schema version is not the current one.
+void HandleLogin(Context& c, internal::ServiceResponse& resp);
+// First use with the caller's own password. Data: {"recover_key": code or ""}.
+void HandleInitialize(Context& c, internal::ServiceResponse& resp);
+// Checks a recovery code. Data: the reset id of the 300-second window.
+void HandleRecover(Context& c, internal::ServiceResponse& resp);
+// Sets a new password through the open recovery window. Does not log in.
+void HandleResetPassword(Context& c, internal::ServiceResponse& resp);
+// Logs the caller out; the held master key stays.
+void HandleLogout(Context& c, internal::ServiceResponse& resp);
+// Makes the keystore's one recovery code. Data: its text.
+void HandleGetRecoverKey(Context& c, internal::ServiceResponse& resp);
+// Changes the password; an empty old password stands for the default one.
+void HandleChangePassword(Context& c, internal::ServiceResponse& resp);
+// Goes back to the default master password.
+void HandleClosePassword(Context& c, internal::ServiceResponse& resp);
+
+}  // namespace services
