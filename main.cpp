@@ -25,6 +25,7 @@
 #include "internal/services/binding.h"
 #include "internal/services/engine.h"
 #include "internal/services/handler.h"
+#include "internal/services/key.h"
 #include "internal/services/middleware.h"
 #include "internal/services/session.h"
 #include "internal/services/swagger.h"
@@ -159,7 +160,23 @@ std::vector<Route> OpenRoutes() {
   };
 }
 
-std::vector<Route> LoginRoutes() { return {}; }
+std::vector<Route> LoginRoutes() {
+  using services::WithEnvelope;
+  return {
+      {"POST", "/key/create", "HandleCreatePrivateKey", WithEnvelope(services::HandleCreatePrivateKey)},
+      {"GET", "/key/list", "HandleGetPrivateKeyList", WithEnvelope(services::HandleGetPrivateKeyList)},
+      {"GET", "/key/detail", "HandleGetPrivateKeyDetail", WithEnvelope(services::HandleGetPrivateKeyDetail)},
+      {"GET", "/key/pem", "HandleGetPrivateKeyPEM", WithEnvelope(services::HandleGetPrivateKeyPEM)},
+      {"POST", "/key/tag", "HandleUpdateKeyTag", WithEnvelope(services::HandleUpdateKeyTag)},
+      {"DELETE", "/key/delete", "DeleteKey", WithEnvelope(services::DeleteKey)},
+      {"GET", "/key/add_api_key/temp", "HandleGetAddAPIKeyTemp", WithEnvelope(services::HandleGetAddAPIKeyTemp)},
+      {"POST", "/key/add_api_key", "HandleAddAPIKey", WithEnvelope(services::HandleAddAPIKey)},
+      {"GET", "/trash/key/list", "HandleGetKeyTrashList", WithEnvelope(services::HandleGetKeyTrashList)},
+      {"GET", "/trash/key/put_back", "HandlePutBackKey", WithEnvelope(services::HandlePutBackKey)},
+      {"DELETE", "/trash/key/delete", "HandleDeleteKeyFromTrash", WithEnvelope(services::HandleDeleteKeyFromTrash)},
+      {"DELETE", "/trash/key/empty", "HandleEmptyKeyTrash", WithEnvelope(services::HandleEmptyKeyTrash)},
+  };
+}
 
 // Outside production: a listener on localhost:8060 without routes, which
 // answers 404 to everything. When it cannot listen, the error goes to

@@ -1,0 +1,259 @@
+#include "internal/services/key.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codes/codes.h"
+#include "internal/paging.h"
+#include "internal/services/binding.h"
+#include "internal/tlcore/credential.h"
+#include "internal/tlcore/key.h"
+#include "internal/tlcore/key_view.h"
+#include "internal/tlcore/model.h"
+#include "model/model.h"
+#include "pkg/base/log.h"
+#include "pkg/helper/certutil/algo.h"
+
+namespace services {
+namespace {
+
+// A decimal integer of the query, or nullopt when it is not one.
+std::optional<int64_t> QueryInt(Context& c, std::string_view name) {
+  auto v = ParseInt(c.Query(name));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// key_id of the query for the routes that refuse 0 (code 1111).
+std::optional<int64_t> NonZeroKeyID(Context& c) {
+  auto id = QueryInt(c, "key_id");
+  if (!id || *id == 0) return std::nullopt;
+  return id;
+}
+
+void LogFailure(std::string_view handler, std::string_view step, const base::Error& err) {
+  base::log::Error("services.{}.{} err: {}", handler, step, err.message());
+}
+
+// Runs a status-only core operation on the key_id of the query: 1111 for a
+// bad id, 1 for a failure, success otherwise.
+template <class Op>
+void KeyIDOperation(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
+                    Op op, codes::Code success) {
+  auto id = NonZeroKeyID(c);
+  if (!id) {
+    resp.code = codes::ParamIDErr;
+    return;
+  }
+  if (auto st = op(*id); !st) {
+    LogFailure(handler, step, st.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.code = success;
+}
+
+void RenderKeyList(internal::ServiceResponse& resp, std::string_view handler, const base::Result<tlcore::KeyList>& list) {
+  if (!list) {
+    LogFailure(handler, "GetKeyList", list.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.data = *list;
+}
+
+model::FrontEndTemp TemplateField(std::string key, std::string label) {
+  return model::FrontEndTemp{std::move(key), std::move(label), nullptr, false, true};
+}
+
+}  // namespace
+
+void HandleCreatePrivateKey(Context& c, internal::ServiceResponse& resp) {
+  const std::string algorithm = c.PostForm("key_algorithm");
+  const std::string strength = c.PostForm("key_strength");
+  const std::string password = c.PostForm("key_password");
+  const std::string tags = c.PostForm("tags");
+
+  int algo = 0;
+  if (!algorithm.empty()) {
+    auto it = certutil::PublicKeyAlgoStr.find(algorithm);
+    if (it == certutil::PublicKeyAlgoStr.end()) {
+      resp.code = codes::UnsupportPubAlgo;
+      return;
+    }
+    algo = it->second;
+  }
+  int size = 0;
+  if (!strength.empty()) {
+    auto parsed = ParseInt(strength);
+    if (!parsed) {
+      resp.code = codes::UnsupportKeyStrength;
+      return;
+    }
+    // Sizes beyond int are no allowed size; -1 keeps them from reading as one.
+    size = *parsed >= std::numeric_limits<int>::min() && *parsed <= std::numeric_limits<int>::max()
+               ? static_cast<int>(*parsed)
+               : -1;
+  }
+
+  auto key = tlcore::CreatePrivateKey(algo, size);
+  if (!key) {
+    LogFailure("HandleCreatePrivateKey", "CreatePrivateKey", key.error());
+    resp.code = codes::CreatePrivateKeyFailed;
+    return;
+  }
+  if (auto id = tlcore::SavePrivateKey(*key, tags); !id) {
+    LogFailure("HandleCreatePrivateKey", "SavePrivateKey", id.error());
+    resp.code = codes::CreatePrivateKeyFailed;
+    return;
+  }
+  auto pkcs1 = key->EncodeToPEM(password);
+  auto pkcs8 = pkcs1 ? key->EncodeToPKCS8PEM(password) : pkcs1;
+  auto pub = pkcs8 ? key->EncodePublicKey() : pkcs8;
+  if (!pub) {
+    LogFailure("HandleCreatePrivateKey", "Encode", pub.error());
+    resp.code = codes::CreatePrivateKeyFailed;
+    return;
+  }
+  resp.data = nlohmann::ordered_json{{"pkcs1_key_pem", *pkcs1}, {"pkcs8_key_pem", *pkcs8}, {"pub_key_pem", *pub}};
+}
+
+void HandleGetPrivateKeyList(Context& c, internal::ServiceResponse& resp) {
+  auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
+  if (!paging) {
+    resp.code = codes::PaggingErr;
+    return;
+  }
+  auto kind = tlcore::TLKeyTypes().find(c.Query("key_type"));
+  if (kind == tlcore::TLKeyTypes().end()) {
+    resp.code = codes::KeyTypeErr;
+    return;
+  }
+  RenderKeyList(resp, "HandleGetPrivateKeyList", tlcore::GetKeyList(paging->page, paging->page_size, kind->second));
+}
+
+void HandleGetPrivateKeyDetail(Context& c, internal::ServiceResponse& resp) {
+  auto id = QueryInt(c, "key_id");
+  if (!id || *id == 0) {
+    resp.code = codes::ParamErr;
+    return;
+  }
+  auto fields = tlcore::GetKeyDetail(*id);
+  if (!fields) {
+    LogFailure("HandleGetPrivateKeyDetail", "GetKeyDetail", fields.error());
+    resp.code = codes::GetKeyInfoErr;
+    return;
+  }
+  resp.data = nlohmann::ordered_json::array();
+  for (const model::FrontEndTemp& f : *fields) resp.data.push_back(f);
+}
+
+void HandleGetPrivateKeyPEM(Context& c, internal::ServiceResponse& resp) {
+  auto id = QueryInt(c, "key_id");
+  if (!id) {
+    resp.code = codes::ParamErr;
+    return;
+  }
+  auto pems = tlcore::GetKeyPEM(*id);
+  if (!pems) {
+    LogFailure("HandleGetPrivateKeyPEM", "GetKeyPEM", pems.error());
+    resp.code = codes::ShowKeyPemErr;
+    return;
+  }
+  resp.data = nlohmann::ordered_json::object();
+  if (!pems->pkcs1.empty()) resp.data["priv_key_pem"] = pems->pkcs1;
+  resp.data["pkcs8_key_pem"] = pems->pkcs8;
+  resp.data["pub_key_pem"] = pems->pub;
+}
+
+void HandleUpdateKeyTag(Context& c, internal::ServiceResponse& resp) {
+  auto id = ParseInt(c.PostForm("id"));
+  if (!id || *id <= 0) {
+    resp.code = codes::ParamIDErr;
+    return;
+  }
+  if (auto st = model::UpdateKeyTag(*id, c.PostForm("tags")); !st) {
+    LogFailure("HandleUpdateKeyTag", "UpdateKeyTag", st.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.code = codes::ModifySuccess;
+}
+
+void DeleteKey(Context& c, internal::ServiceResponse& resp) {
+  KeyIDOperation(c, resp, "DeleteKey", "MoveKey2Trash", tlcore::MoveKey2Trash, codes::DeleteSuccess);
+}
+
+nlohmann::ordered_json getCloudAuthKeyTemp() {
+  nlohmann::ordered_json platforms = nlohmann::ordered_json::array();
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  for (const tlcore::CloudAuthKey& t : tlcore::CloudAuthKeyTemps()) {
+    platforms.push_back(TemplateField(t.CloudKey, codes::Translate(t.CloudLabel)));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const std::string& name : t.KeyFileds) list.push_back(TemplateField(name, name));
+    model::FrontEndTemp tags = TemplateField("tags", "");
+    tags.necessary = false;
+    tags.value = codes::Message("标签").Tr();
+    list.push_back(tags);
+    fields[t.CloudKey] = std::move(list);
+  }
+  return nlohmann::ordered_json{{"Platform", std::move(platforms)}, {"Fileds", std::move(fields)}};
+}
+
+void HandleGetAddAPIKeyTemp(Context& c, internal::ServiceResponse& resp) { resp.data = getCloudAuthKeyTemp(); }
+
+void HandleAddAPIKey(Context& c, internal::ServiceResponse& resp) {
+  const std::string platform = c.PostForm("platform");
+  auto tmpl = tlcore::CloudAuthKeyTempMap().find(platform);
+  if (tmpl == tlcore::CloudAuthKeyTempMap().end()) {
+    resp.code = codes::UnsupportCloud;
+    return;
+  }
+  tlcore::CredentialMap fields;
+  for (const std::string& name : tmpl->second.KeyFileds) {
+    std::string value = c.PostForm(name);
+    if (value.empty()) {
+      resp.code = codes::ParamEmpty;
+      return;
+    }
+    fields[name] = std::move(value);
+  }
+  auto saved = tlcore::SaveAPIKey(platform, c.PostForm("tags"), fields);
+  if (!saved) {
+    LogFailure("HandleAddAPIKey", "SaveAPIKey", saved.error());
+    resp.code = codes::CertKeyUploadErr;
+    return;
+  }
+  resp.data = saved->message;
+}
+
+void HandleGetKeyTrashList(Context& c, internal::ServiceResponse& resp) {
+  auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
+  if (!paging) {
+    resp.code = codes::PaggingErr;
+    return;
+  }
+  RenderKeyList(resp, "HandleGetKeyTrashList", tlcore::GetKeyTrashList(paging->page, paging->page_size));
+}
+
+void HandlePutBackKey(Context& c, internal::ServiceResponse& resp) {
+  KeyIDOperation(c, resp, "HandlePutBackKey", "MoveKeyOutTrash", tlcore::MoveKeyOutTrash, codes::PutBackSuccess);
+}
+
+void HandleDeleteKeyFromTrash(Context& c, internal::ServiceResponse& resp) {
+  KeyIDOperation(c, resp, "HandleDeleteKeyFromTrash", "DeleteKey", tlcore::DeleteKey, codes::DeleteSuccess);
+}
+
+void HandleEmptyKeyTrash(Context& c, internal::ServiceResponse& resp) {
+  if (auto st = tlcore::EmptyKeyTrash(); !st) {
+    LogFailure("HandleEmptyKeyTrash", "EmptyKeyTrash", st.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.code = codes::DeleteSuccess;
+}
+
+}  // namespace services
