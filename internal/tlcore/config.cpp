@@ -52,7 +52,7 @@ class RecoveryWindow {
       const uint64_t serial = ++serial_;
       old_timer = std::exchange(timer_, std::jthread([this, serial](std::stop_token stop) {
         // Clears the secret from memory in real time; expiry itself is
-        // decided by the window's clock in Take().
+        // decided by the window's clock in Key().
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock l(m);
