@@ -183,26 +183,24 @@ TEST(KeyStoreLoad, MalformedInput) {
   for (size_t n = 0; n < jks->size(); ++n)
     EXPECT_FALSE(jks::KeyStore::Load(std::string_view(*jks).substr(0, n), "pw").has_value()) << n;
 
-  const std::string head("\xFE\xED\xFE\xED\x00\x00\x00\x02", 8);
+  using namespace std::string_literals;
+  const std::string head = "\xFE\xED\xFE\xED\0\0\0\x02"s;
+  const std::string key_alias_a = "\0\0\0\x01" "\0\x01" "a" "\0\0\0\0\0\0\0\0"s;  // tag, alias, time
+  const std::string trusted_alias_a = "\0\0\0\x02" "\0\x01" "a" "\0\0\0\0\0\0\0\0"s;
   struct Case {
     const char* name;
     std::string data;
   } cases[] = {
-      {"wrong magic", std::string("\xCE\xCE\xCE\xCE\x00\x00\x00\x02\x00\x00\x00\x00", 12)},
-      {"version 3", std::string("\xFE\xED\xFE\xED\x00\x00\x00\x03\x00\x00\x00\x00", 12)},
-      {"huge count", head + std::string("\x7F\xFF\xFF\xFF", 4)},
-      {"unknown tag", head + std::string("\x00\x00\x00\x01\x00\x00\x00\x03", 8)},
-      {"alias past end", head + std::string("\x00\x00\x00\x01\x00\x00\x00\x02\xFF\xFF" "ab", 12)},
-      {"negative cert length",
-       head + std::string("\x00\x00\x00\x01\x00\x00\x00\x02\x00\x01" "a" "\0\0\0\0\0\0\0\0"
-                          "\x00\x04X509\x80\x00\x00\x00", 33)},
-      {"cert length past end",
-       head + std::string("\x00\x00\x00\x01\x00\x00\x00\x02\x00\x01" "a" "\0\0\0\0\0\0\0\0"
-                          "\x00\x04X509\x7F\xFF\xFF\xFF", 33)},
-      {"huge chain count",
-       head + std::string("\x00\x00\x00\x01\x00\x00\x00\x01\x00\x01" "a" "\0\0\0\0\0\0\0\0"
-                          "\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 31)},
-      {"no digest", head + std::string("\x00\x00\x00\x00", 4)},
+      {"wrong magic", "\xCE\xCE\xCE\xCE\0\0\0\x02\0\0\0\0"s},
+      {"version 3", "\xFE\xED\xFE\xED\0\0\0\x03\0\0\0\0"s},
+      {"huge count", head + "\x7F\xFF\xFF\xFF"s},
+      {"unknown tag", head + "\0\0\0\x01" "\0\0\0\x03"s},
+      {"alias past end", head + "\0\0\0\x01"s + "\0\0\0\x02" "\xFF\xFF" "ab"s},
+      {"negative cert length", head + "\0\0\0\x01"s + trusted_alias_a + "\0\x04X509\x80\0\0\0"s},
+      {"cert length past end", head + "\0\0\0\x01"s + trusted_alias_a + "\0\x04X509\x7F\xFF\xFF\xFF"s},
+      {"key length past end", head + "\0\0\0\x01"s + key_alias_a + "\0\0\x10\0" "abc"s},
+      {"huge chain count", head + "\0\0\0\x01"s + key_alias_a + "\0\0\0\0" "\xFF\xFF\xFF\xFF"s},
+      {"no digest", head + "\0\0\0\0"s},
   };
   for (const Case& tc : cases) {
     auto got = jks::KeyStore::Load(tc.data, "pw");

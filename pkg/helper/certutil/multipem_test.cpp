@@ -77,8 +77,12 @@ TEST(ParseMutiCertPEM, SortsBlocks) {
     EXPECT_EQ(r.Keys.Failed.size(), static_cast<size_t>(tc.keys_failed));
     EXPECT_EQ(r.Keys.Encrypted.size(), static_cast<size_t>(tc.keys_encrypted));
     EXPECT_EQ(r.Unknown.size(), static_cast<size_t>(tc.unknown));
-    for (const std::string& want : tc.stdout_has) EXPECT_NE(out.find(want), std::string::npos) << out;
-    if (tc.stdout_has.empty()) EXPECT_EQ(out, "");
+    for (const std::string& want : tc.stdout_has) {
+      EXPECT_NE(out.find(want), std::string::npos) << out;
+    }
+    if (tc.stdout_has.empty()) {
+      EXPECT_EQ(out, "");
+    }
     // Key material never reaches standard output.
     EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
   }
