@@ -1,0 +1,167 @@
+// Harness of the whole-program tests: the tessellock program started as a
+// child process on a free loopback port, with its own data folder, read line
+// by line on standard output.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tltest {
+
+namespace fs = std::filesystem;
+
+inline std::string Binary() {
+  const char* dir = std::getenv("TL_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/tessellock";
+}
+
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A unique temporary folder, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tl-server-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  // The data folder setting: with a trailing "/".
+  std::string data() const { return (path_ / "data").string() + "/"; }
+
+ private:
+  fs::path path_;
+};
+
+// The server as a child process with standard output on a pipe and standard
+// error in a file.
+class Server {
+ public:
+  Server(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& stderr_file) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      ::close(out[0]);
+      std::vector<std::string> env_text;
+      for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+      std::string bin = Binary();
+      std::vector<char*> argv{bin.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Server() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    ::close(out_);
+  }
+
+  // The next line of standard output, or nullopt at its end (or after a
+  // generous guard time, so that a hung server fails the test).
+  std::optional<std::string> ReadLine() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) {
+        if (buf_.empty()) return std::nullopt;
+        std::string rest = std::move(buf_);
+        buf_.clear();
+        return rest;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Lines up to and including the ready line.
+  std::vector<std::string> ReadUntilReady() {
+    std::vector<std::string> lines;
+    while (auto line = ReadLine()) {
+      lines.push_back(*line);
+      if (*line == "backendready!!!") break;
+    }
+    return lines;
+  }
+
+  int Wait() {
+    if (!status_) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return *status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::optional<int> status_;
+};
+
+inline std::map<std::string, std::string> Env(const TempDir& dir, int port, std::string run_mode = "") {
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"TL_DB_PATH", dir.data()},
+      {"TL_RESOURCE_PATH", (dir.path() / "res").string()},
+      {"TL_API_ADDR", "127.0.0.1:" + std::to_string(port)},
+  };
+  if (!run_mode.empty()) env["RUN_MODE"] = run_mode;
+  return env;
+}
+
+}  // namespace tltest
