@@ -34,13 +34,16 @@ struct Parts {
   std::string cipher_private;      // SM4-ECB of the private value
 };
 
-std::string Envelope(const Parts& p) {
-  std::string der = der::Sequence(
+std::string EnvelopeDer(const Parts& p) {
+  return der::Sequence(
       {der::Sequence({der::Oid("1.2.156.10197.1.104"), der::Null()}),
        der::Sequence({der::Encode(der::kInteger, p.x), der::Encode(der::kInteger, p.y),
                       der::OctetString(p.hash), der::OctetString(p.cipher)}),
        der::BitString(p.enc_public_key), der::BitString(p.cipher_private)});
-  return pem::Base64Encode(der + "trailing bytes are ignored");
+}
+
+std::string Envelope(const Parts& p) {
+  return pem::Base64Encode(EnvelopeDer(p) + "trailing bytes are ignored");
 }
 
 // SM2 ciphertext of data to the public key in pub.pem, by the openssl command.
@@ -203,6 +206,10 @@ TEST(GMPrivateKeyDecrypt, Refusals) {
     EXPECT_NE(got.error().message().find(tc.error_has), std::string::npos)
         << tc.name << ": " << got.error().message();
   }
+  // Every cut of a good envelope is refused.
+  const std::string whole = EnvelopeDer(f.parts);
+  for (size_t n = 0; n < whole.size(); ++n)
+    EXPECT_FALSE(GMPrivateKeyDecrypt(f.sign_key, pem::Base64Encode(whole.substr(0, n)), "")) << n;
 }
 
 }  // namespace
