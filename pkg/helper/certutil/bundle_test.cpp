@@ -62,8 +62,8 @@ TEST(Bundle, AllTargetsReadByOutsideTools) {
     ASSERT_TRUE(out.has_value()) << out.error().message();
     const std::vector<std::string> want = {
         "nginx/leaf.example_cert_chain.pem", "apache/leaf.example_cert.pem", "apache/leaf.example_chain.pem",
-        "nginx/leaf.example_key.key",        "apache/leaf.example_key.key",  "iis/leaf.example.jks",
-        "iis/readme.txt",                    "tomcat/leaf.example.pfx",      "tomcat/readme.txt",
+        "nginx/leaf.example_key.key",        "apache/leaf.example_key.key",  "tomcat/leaf.example.jks",
+        "tomcat/readme.txt",                 "iis/leaf.example.pfx",         "iis/readme.txt",
     };
     ASSERT_EQ(Names(*out), want);
     EXPECT_EQ((*out)[0].FileData, m.leaf_pem + m.ca_pem);
@@ -81,7 +81,7 @@ TEST(Bundle, AllTargetsReadByOutsideTools) {
     EXPECT_EQ(testing::Run(dir, "openssl pkey -in nginx/leaf.example_key.key -pubout"), pub);
     // PKCS#12 in the legacy profile: openssl needs -legacy and finds key and
     // leaf together.
-    const std::string p12 = "openssl pkcs12 -legacy -in tomcat/leaf.example.pfx -passin 'pass:export pw' ";
+    const std::string p12 = "openssl pkcs12 -legacy -in iis/leaf.example.pfx -passin 'pass:export pw' ";
     std::string info = testing::Run(dir, p12 + "-info -nodes 2>&1");
     EXPECT_NE(info.find("pbeWithSHA1And40BitRC2-CBC, Iteration 2048"), std::string::npos) << info;
     EXPECT_NE(info.find("pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos) << info;
@@ -90,11 +90,11 @@ TEST(Bundle, AllTargetsReadByOutsideTools) {
     EXPECT_NE(testing::Run(dir, p12 + "-cacerts -nokeys").find("BEGIN CERTIFICATE"), std::string::npos);
     // JKS: keytool lists the key entry under the lower-case alias with the
     // whole chain, and hands the key over to PKCS#12.
-    std::string list = Keytool(dir, "-list -v -keystore iis/leaf.example.jks -storepass 'export pw'");
+    std::string list = Keytool(dir, "-list -v -keystore tomcat/leaf.example.jks -storepass 'export pw'");
     EXPECT_NE(list.find("Alias name: my.server"), std::string::npos) << list;
     EXPECT_NE(list.find("PrivateKeyEntry"), std::string::npos);
     EXPECT_NE(list.find("Certificate chain length: 2"), std::string::npos);
-    Keytool(dir, "-importkeystore -srckeystore iis/leaf.example.jks -srcstorepass 'export pw' -destkeystore back.p12 "
+    Keytool(dir, "-importkeystore -srckeystore tomcat/leaf.example.jks -srcstorepass 'export pw' -destkeystore back.p12 "
                  "-deststoretype PKCS12 -deststorepass backpass -noprompt");
     EXPECT_EQ(testing::Run(dir, "openssl pkcs12 -in back.p12 -passin pass:backpass -nocerts -nodes | openssl pkey -pubout"),
               pub);
@@ -113,8 +113,8 @@ TEST(Bundle, ZipArchives) {
   } cases[] = {
       {"all, encrypted", "all", "a", "zip pw",
        {"nginx/leaf.example_cert_chain.pem", "apache/leaf.example_cert.pem", "apache/leaf.example_chain.pem",
-        "nginx/leaf.example_key.key", "apache/leaf.example_key.key", "iis/leaf.example.jks", "iis/readme.txt",
-        "tomcat/leaf.example.pfx", "tomcat/readme.txt"},
+        "nginx/leaf.example_key.key", "apache/leaf.example_key.key", "tomcat/leaf.example.jks", "tomcat/readme.txt",
+        "iis/leaf.example.pfx", "iis/readme.txt"},
        true},
       {"pem with a password", "pem", "", "zip pw",
        {"nginx/leaf.example_cert_chain.pem", "apache/leaf.example_cert.pem", "apache/leaf.example_chain.pem",

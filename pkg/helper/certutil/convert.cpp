@@ -370,7 +370,7 @@ base::Result<std::vector<FileContent>> CertConverter::ConvertJks(const CertKeyPa
                                                                  std::string_view alias,
                                                                  std::string_view dst) const {
   if (!pair.Cert) return base::Fail(ErrNoCertFound);
-  const std::string folder = dst == kAll ? "iis/" : "";
+  const std::string folder = dst == kAll ? "tomcat/" : "";
   std::string data;
   if (pair.Key) {
     auto jks = CertEncoder{}.EncodeToJKS(CertRefs(pair), alias, KeyObjectOf(*pair.Key), password);
@@ -396,7 +396,7 @@ base::Result<std::vector<FileContent>> CertConverter::ConvertPfx(const CertKeyPa
                                                                  std::string_view dst) const {
   if (!pair.Cert) return base::Fail(ErrNoCertFound);
   if (!pair.Key) return base::Fail(ErrNoKeyFound);
-  const std::string folder = dst == kAll ? "tomcat/" : "";
+  const std::string folder = dst == kAll ? "iis/" : "";
   base::Result<std::string> pfx =
       pair.IsSM2 ? CertEncoder{}.EncodeSM2ToPFX(CertRefs(pair), pair.Key->SM2Key, password)
                  : [&] {

@@ -91,13 +91,13 @@ struct CertConverter {
   // that could change the path ("/", "\", "..", control characters)
   // replaced. The pair must hold a leaf.
   std::vector<FileContent> ConvertPem(const CertKeyPair& pair, std::string_view dst) const;
-  // folder + N + ".jks" and its readme (folder "iis/" for the target "all",
+  // folder + N + ".jks" and its readme (folder "tomcat/" for the target "all",
   // none otherwise). With a key one key entry under alias holding the leaf
   // and the chain; without one, trusted entries alias, alias_2, alias_3 ...
   // The alias is stored in lower case; password protects store and key.
   base::Result<std::vector<FileContent>> ConvertJks(const CertKeyPair& pair, std::string_view password,
                                                     std::string_view alias, std::string_view dst) const;
-  // folder + N + ".pfx" and its readme (folder "tomcat/" for the target
+  // folder + N + ".pfx" and its readme (folder "iis/" for the target
   // "all"): a legacy-profile PKCS#12 of key, leaf and chain (SM2 pairs
   // through the SM2 encoder). The pair must hold a key.
   base::Result<std::vector<FileContent>> ConvertPfx(const CertKeyPair& pair, std::string_view password,
