@@ -23,10 +23,12 @@
 #include "config/config.h"
 #include "docs/api_doc.h"
 #include "internal/services/binding.h"
+#include "internal/services/dbfile.h"
 #include "internal/services/engine.h"
 #include "internal/services/handler.h"
 #include "internal/services/key.h"
 #include "internal/services/middleware.h"
+#include "internal/services/password.h"
 #include "internal/services/session.h"
 #include "internal/services/swagger.h"
 #include "internal/tlcore/db.h"
@@ -155,14 +157,33 @@ struct Route {
 // The route table of "/api/v1", in registration order. Each area's routes
 // join their list as the area is built.
 std::vector<Route> OpenRoutes() {
+  using services::WithEnvelope;
   return {
       {"GET", "/health/sys", "handleSysHeath", handleSysHeath},
+      {"GET", "/health", "HandleGetHealth", WithEnvelope(services::HandleGetHealth)},
+      {"GET", "/heartbeat", "HandleHeartbeat", WithEnvelope(services::HandleHeartbeat)},
+      {"GET", "/password_tip", "HandleGetPasswordTip", WithEnvelope(services::HandleGetPasswordTip)},
+      {"POST", "/login", "HandleLogin", WithEnvelope(services::HandleLogin)},
+      {"POST", "/initialize", "HandleInitialize", WithEnvelope(services::HandleInitialize)},
+      {"POST", "/recover", "HandleRecover", WithEnvelope(services::HandleRecover)},
+      {"POST", "/reset_password", "HandleResetPassword", WithEnvelope(services::HandleResetPassword)},
+      {"POST", "/language", "HandleUpdateLanguage", WithEnvelope(services::HandleUpdateLanguage)},
+      {"PUT", "/theme", "HandleUpdateTheme", WithEnvelope(services::HandleUpdateTheme)},
+      {"GET", "/db/open", "HandleOpenDB", WithEnvelope(services::HandleOpenDB)},
+      {"GET", "/db/saveas", "HandleDBSaveAs", services::HandleDBSaveAs},
+      {"GET", "/db/history", "HandleDBHistory", WithEnvelope(services::HandleDBHistory)},
+      {"POST", "/db/reset", "HandleResetDB", WithEnvelope(services::HandleResetDB)},
+      {"POST", "/db/master", "HandleSetMasterDB", WithEnvelope(services::HandleSetMasterDB)},
   };
 }
 
 std::vector<Route> LoginRoutes() {
   using services::WithEnvelope;
   return {
+      {"GET", "/logout", "HandleLogout", WithEnvelope(services::HandleLogout)},
+      {"GET", "/recover_key", "HandleGetRecoverKey", WithEnvelope(services::HandleGetRecoverKey)},
+      {"POST", "/change_password", "HandleChangePassword", WithEnvelope(services::HandleChangePassword)},
+      {"POST", "/close_password", "HandleClosePassword", WithEnvelope(services::HandleClosePassword)},
       {"POST", "/key/create", "HandleCreatePrivateKey", WithEnvelope(services::HandleCreatePrivateKey)},
       {"GET", "/key/list", "HandleGetPrivateKeyList", WithEnvelope(services::HandleGetPrivateKeyList)},
       {"GET", "/key/detail", "HandleGetPrivateKeyDetail", WithEnvelope(services::HandleGetPrivateKeyDetail)},
