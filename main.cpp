@@ -33,6 +33,7 @@
 #include "internal/services/swagger.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
+#include "internal/tools/tools.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/crypto.h"
 
@@ -184,6 +185,11 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/recover_key", "HandleGetRecoverKey", WithEnvelope(services::HandleGetRecoverKey)},
       {"POST", "/change_password", "HandleChangePassword", WithEnvelope(services::HandleChangePassword)},
       {"POST", "/close_password", "HandleClosePassword", WithEnvelope(services::HandleClosePassword)},
+      {"POST", "/tools/cert_convert", "HandleCertFormatConvert", WithEnvelope(tools::HandleCertFormatConvert)},
+      {"POST", "/tools/pub_priv_match", "HandleMachCertAndKey", WithEnvelope(tools::HandleMachCertAndKey)},
+      {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
+       WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/key/create", "HandleCreatePrivateKey", WithEnvelope(services::HandleCreatePrivateKey)},
       {"GET", "/key/list", "HandleGetPrivateKeyList", WithEnvelope(services::HandleGetPrivateKeyList)},
       {"GET", "/key/detail", "HandleGetPrivateKeyDetail", WithEnvelope(services::HandleGetPrivateKeyDetail)},
