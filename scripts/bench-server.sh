@@ -67,7 +67,7 @@ printf '  start to ready line:   %s ms (goal < 200 ms)\n' "$READY_MS"
 awk -v kb="$IDLE_KB" 'BEGIN {printf "  idle resident memory:  %.1f MiB (goal < 20 MiB)\n", kb / 1024}'
 
 if [ "$(status_of "$BASE/heartbeat")" = 404 ]; then
-  echo "  /heartbeat:            not served yet (needs the keystore start-up); measuring /health/sys instead"
+  echo "  /heartbeat:            not served yet; measuring /health/sys instead"
   read -r RPS P99 < <(measure "$BASE/health/sys")
   printf '  /health/sys:           %s req/s, p99 %s\n' "$RPS" "$P99"
 else
@@ -76,13 +76,21 @@ else
 fi
 
 # A fresh keystore logs the first caller of /health in (default password).
+# The first list route that the server serves is measured with that cookie.
 JAR="$WORK/cookies"
-LIST="$BASE/log/list?page=1&pagesize=10"
-if [ "$(status_of -c "$JAR" "$BASE/health")" = 200 ] && [ "$(status_of -b "$JAR" "$LIST")" = 200 ]; then
-  COOKIE=$(awk '$6 == "Tessellock" {print "Tessellock=" $7}' "$JAR")
-  read -r RPS P99 < <(measure -H "Cookie: $COOKIE" "$LIST")
-  printf '  /log/list (logged in): %s req/s, p99 %s\n' "$RPS" "$P99"
+curl -s -o /dev/null -c "$JAR" "$BASE/health" || true
+COOKIE=$(awk '$6 == "Tessellock" {print "Tessellock=" $7}' "$JAR" 2>/dev/null || true)
+LIST=""
+for route in "log/list?page=1&pagesize=10" "key/list?page=1&pagesize=10&key_type=RSA"; do
+  if [ -n "$COOKIE" ] && curl -s -H "Cookie: $COOKIE" "$BASE/$route" | grep -q '^{"code":0,'; then
+    LIST=$route
+    break
+  fi
+done
+if [ -n "$LIST" ]; then
+  read -r RPS P99 < <(measure -H "Cookie: $COOKIE" "$BASE/$LIST")
+  printf '  /%s (logged in): %s req/s, p99 %s\n' "${LIST%%\?*}" "$RPS" "$P99"
 else
-  echo "  /log/list (logged in): not served yet (needs the keystore start-up and the log routes)"
+  echo "  logged-in list route:  not served yet"
 fi
 awk '/^VmRSS:/ {printf "  resident memory now:   %.1f MiB\n", $2 / 1024}' "/proc/$PID/status"

@@ -187,6 +187,61 @@ TEST(ServerTest, ProductionLogsToTwoFilesAndHidesTheViewer) {
   EXPECT_EQ(access.find("S3C"), std::string::npos);
 }
 
+// The cookie pair "Tessellock=..." of a Set-Cookie header.
+std::string CookiePair(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
+
+TEST(ServerTest, TheSessionCookieGuardsTheLoginRoutes) {
+  TempDir dir;
+  const std::string list = "/api/v1/key/list?page=1&pagesize=10&key_type=RSA";
+  std::string cookie;
+  {
+    const int port = FreePort();
+    Server s({}, Env(dir, port, "production"), dir.path() / "err");
+    ASSERT_EQ(s.ReadUntilReady().back(), "backendready!!!");
+    httplib::Client cli("127.0.0.1", port);
+
+    auto r = cli.Get("/api/v1/logout");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body)["code"], 1101);
+
+    // A fresh keystore logs the first caller of /health in.
+    r = cli.Get("/api/v1/health");
+    ASSERT_TRUE(r);
+    const std::string set_cookie = r->get_header_value("Set-Cookie");
+    EXPECT_TRUE(set_cookie.starts_with("Tessellock=")) << set_cookie;
+    EXPECT_TRUE(set_cookie.ends_with("; Path=/; Max-Age=604800; HttpOnly")) << set_cookie;
+    cookie = CookiePair(set_cookie);
+
+    // A login route answers and renews the cookie.
+    r = cli.Get(list, {{"Cookie", cookie}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["code"], 0) << r->body;
+    EXPECT_TRUE(r->get_header_value("Set-Cookie").ends_with("; Path=/; Max-Age=604800; HttpOnly"));
+
+    // An altered cookie counts as logged out.
+    std::string altered = cookie;
+    altered[altered.find('.') + 3] = altered[altered.find('.') + 3] == '0' ? '1' : '0';
+    r = cli.Get(list, {{"Cookie", altered}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["code"], 1101) << r->body;
+
+    // A URL-encoded form above 8 KiB reaches its handler (a wrong password).
+    r = cli.Post("/api/v1/login", "password=" + std::string(10000, 'x'), "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body)["code"], 1102) << r->body;
+  }
+  // The next start draws a new key: the earlier run's cookie no longer counts.
+  const int port = FreePort();
+  Server s({}, Env(dir, port, "production"), dir.path() / "err");
+  ASSERT_EQ(s.ReadUntilReady().back(), "backendready!!!");
+  httplib::Client cli("127.0.0.1", port);
+  auto r = cli.Get(list, {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["code"], 1101) << r->body;
+}
+
 TEST(ServerTest, AKeystoreStartUpFailureEndsTheProcessBeforeTheReadyLine) {
   TempDir dir;
   // A folder where the local configuration database should be cannot open.
