@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/tools/tools.h"
+#include "pkg/helper/test_util.h"
 
 namespace tools {
 namespace {
@@ -25,18 +26,7 @@ std::string Read(const fs::path& p) {
 
 void Write(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tl-tools-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using helper::testing::TempDir;
 
 std::set<std::string> Listing(const fs::path& dir) {
   std::set<std::string> names;
