@@ -5,7 +5,8 @@
 #   BUILD_DIR=build-x DURATION=10 scripts/bench-server.sh
 #
 # Reports, in one run:
-#   - time from process start to the line "backendready!!!" (goal < 200 ms)
+#   - time from process start to the line "backendready!!!" (goal < 200 ms),
+#     the median of STARTS (default 5) starts on an existing keystore
 #   - resident memory when idle after start (goal < 20 MiB)
 #   - requests per second and 99th-percentile latency under wrk of
 #     GET /api/v1/heartbeat and of a logged-in list route; a route that the
@@ -30,22 +31,31 @@ trap 'kill "$PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 BASE="http://127.0.0.1:$PORT/api/v1"
 
-# Start the server and time it to the ready line; the server keeps running,
-# its pid is the script's output.
-read -r PID READY_MS < <(python3 - "$BIN" "$WORK" "$PORT" <<'EOF'
-import os, subprocess, sys, time
-binary, work, port = sys.argv[1:]
+# Start the server and time it to the ready line: once on an empty data
+# folder (the keystore is created), then STARTS times on the keystore it made
+# (the usual start), reporting the median. The last server keeps running;
+# the output is its pid and the two times.
+read -r PID FIRST_MS READY_MS < <(python3 - "$BIN" "$WORK" "$PORT" "${STARTS:-5}" <<'EOF'
+import os, statistics, subprocess, sys, time
+binary, work, port, starts = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 env = dict(os.environ, TL_DB_PATH=work + "/data/", TL_RESOURCE_PATH=work + "/res",
            TL_API_ADDR="127.0.0.1:" + port, RUN_MODE="production")
-start = time.monotonic()
-p = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                     start_new_session=True)
-for line in p.stdout:
-    if line.rstrip(b"\n") == b"backendready!!!":
-        break
-else:
+def start():
+    t = time.monotonic()
+    p = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    for line in p.stdout:
+        if line.rstrip(b"\n") == b"backendready!!!":
+            return p, (time.monotonic() - t) * 1000
     sys.exit("the server ended before the ready line")
-print(p.pid, "%.1f" % ((time.monotonic() - start) * 1000))
+times = []
+for i in range(starts + 1):
+    p, ms = start()
+    times.append(ms)
+    if i < starts:
+        p.kill()
+        p.wait()
+print(p.pid, "%.1f" % times[0], "%.1f" % statistics.median(times[1:]))
 sys.stdout.flush()
 os._exit(0)
 EOF
@@ -63,7 +73,8 @@ measure() {
 }
 
 echo "tessellock benchmark ($(nproc) CPUs, wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, production mode)"
-printf '  start to ready line:   %s ms (goal < 200 ms)\n' "$READY_MS"
+printf '  start to ready line:   %s ms, median of %s starts (goal < 200 ms); first start %s ms\n' \
+  "$READY_MS" "${STARTS:-5}" "$FIRST_MS"
 awk -v kb="$IDLE_KB" 'BEGIN {printf "  idle resident memory:  %.1f MiB (goal < 20 MiB)\n", kb / 1024}'
 
 if [ "$(status_of "$BASE/heartbeat")" = 404 ]; then
