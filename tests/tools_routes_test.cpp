@@ -134,6 +134,12 @@ class ToolsRoutesTest : public ::testing::Test {
   Answer Form(const std::string& path, const httplib::Params& form, const std::string& query = "") {
     return Read(cli_->Post("/api/v1" + path + query, Headers(), form));
   }
+  // The form's fields as one JSON object.
+  Answer Json(const std::string& path, const httplib::Params& form) {
+    json body = json::object();
+    for (const auto& [k, v] : form) body[k] = v;
+    return Read(cli_->Post("/api/v1" + path, Headers(), body.dump(), "application/json"));
+  }
   // A multipart form of fields and files.
   Answer Multipart(const std::string& path, const httplib::Params& form, const std::vector<Upload>& files,
                    const std::string& query = "") {
@@ -198,6 +204,7 @@ TEST_F(ToolsRoutesTest, ConvertWritesOneArchiveTheOutsideToolsOpen) {
     std::vector<Upload> uploads;   // sent as multipart when not empty
     std::set<std::string> entries; // entry names of the archive
     std::string zip_password;      // of the archive's entries
+    bool as_json = false;          // the form sent as a JSON object
   } cases[] = {
       {"pasted PEM chain to PEM", {{"src_format", "pem"}, {"dst_format", "pem"}, {"type", "paste"}, {"cert", chain}, {"key", key}},
        {}, pem_entries, ""},
@@ -205,6 +212,8 @@ TEST_F(ToolsRoutesTest, ConvertWritesOneArchiveTheOutsideToolsOpen) {
        {{"src_format", "pem"}, {"dst_format", "pem"}, {"type", "paste"}, {"cert", chain}, {"key", key},
         {"encode_password", "zippass"}},
        {}, pem_entries, "zippass"},
+      {"pasted PEM as JSON", {{"src_format", "pem"}, {"dst_format", "pem"}, {"type", "paste"}, {"cert", chain}, {"key", key}},
+       {}, pem_entries, "", true},
       {"encrypted PKCS#8 key to PKCS#12",
        {{"src_format", "pem"}, {"dst_format", "pfx"}, {"type", "paste"}, {"cert", chain}, {"key", Fixture("leaf_enc.key")},
         {"decode_password", "keypass"}, {"encode_password", "outpass"}},
@@ -236,8 +245,9 @@ TEST_F(ToolsRoutesTest, ConvertWritesOneArchiveTheOutsideToolsOpen) {
     const fs::path x = dir_.path() / ("x" + std::to_string(i++));
     fs::create_directory(out);
     tc.form.emplace("file_path", out.string());
-    Answer a = tc.uploads.empty() ? Form("/tools/cert_convert", tc.form)
-                                  : Multipart("/tools/cert_convert", tc.form, tc.uploads);
+    Answer a = tc.as_json ? Json("/tools/cert_convert", tc.form)
+               : tc.uploads.empty() ? Form("/tools/cert_convert", tc.form)
+                                    : Multipart("/tools/cert_convert", tc.form, tc.uploads);
     ASSERT_EQ(a.code(), 0) << a.body.dump();
     EXPECT_TRUE(a.body["data"].is_null()) << a.body.dump();
 
@@ -303,27 +313,33 @@ TEST_F(ToolsRoutesTest, ConvertWritesOneArchiveTheOutsideToolsOpen) {
   }
 }
 
-// A second conversion of the same certificate in the same folder replaces
-// the archive of that name; nothing else is left in the folder.
+// A second conversion of the same certificate within the same second, in
+// the same folder, replaces the archive of that name.
 TEST_F(ToolsRoutesTest, ConvertReplacesAnEarlierArchive) {
   const fs::path out = dir_.path() / "out";
-  fs::create_directory(out);
   httplib::Params form = {{"src_format", "pem"}, {"dst_format", "pem"}, {"type", "paste"},
                           {"cert", Fixture("leaf.pem")}, {"file_path", out.string()}};
-  ASSERT_EQ(Form("/tools/cert_convert", form).code(), 0);
-  const fs::path first = OnlyFile(out);
-  std::ofstream(first, std::ios::binary) << "stale";
-  ::chmod(first.c_str(), 0644);
-  ASSERT_EQ(Form("/tools/cert_convert", form).code(), 0);
-  for (const auto& e : fs::directory_iterator(out)) {
-    EXPECT_NE(ReadFile(e.path()), "stale") << e.path();
-    struct stat st {};
-    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // A certificate alone gives the PEM files without a key.
-    auto listing = RunCommand("unzip -Z1 " + Quote(e.path().string()));
-    EXPECT_EQ(Count(listing.out, ".key"), 0u) << listing.out;
+  // The name holds the second of the conversion: a pair of conversions that
+  // falls on two seconds is tried again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(out);
+    fs::create_directory(out);
+    ASSERT_EQ(Form("/tools/cert_convert", form).code(), 0);
+    const fs::path first = OnlyFile(out);
+    std::ofstream(first, std::ios::binary) << "stale";
+    ::chmod(first.c_str(), 0644);
+    ASSERT_EQ(Form("/tools/cert_convert", form).code(), 0);
+    if (std::distance(fs::directory_iterator(out), fs::directory_iterator()) == 1) break;
   }
+  const fs::path archive = OnlyFile(out);
+  EXPECT_NE(ReadFile(archive), "stale");
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A certificate alone gives the PEM files without a key.
+  auto listing = RunCommand("unzip -Z1 " + Quote(archive.string()));
+  EXPECT_EQ(listing.status, 0) << listing.out;
+  EXPECT_EQ(Count(listing.out, ".key"), 0u) << listing.out;
 }
 
 // Each failure answers its code, and no file is written.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "internal/services/binding.h"
 #include "internal/tools/tools.h"
@@ -125,20 +126,19 @@ void HandleCertFormatConvert(services::Context& c, internal::ServiceResponse& re
     return;
   }
 
-  auto [cert_data, cert_code] = parseUploadContent(c, type, "cert_file", "cert");
-  if (cert_code != codes::OK) {
-    resp.code = cert_code;
-    return;
-  }
-  auto [key_data, key_code] = parseUploadContent(c, type, "key_file", "key");
-  if (key_code != codes::OK) {
-    resp.code = key_code;
-    return;
+  if (type == "upload") {
+    codes::Code code = codes::OK;
+    std::tie(cert, code) = parseUploadContent(c, type, "cert_file", "cert");
+    if (code == codes::OK) std::tie(key, code) = parseUploadContent(c, type, "key_file", "key");
+    if (code != codes::OK) {
+      resp.code = code;
+      return;
+    }
   }
 
   certutil::CertConverter converter;
   converter.SrcFormat = src_format;
-  converter.Files = {{"cert.pem", std::move(cert_data)}, {"key.pem", std::move(key_data)}};
+  converter.Files = {{"cert.pem", std::move(cert)}, {"key.pem", std::move(key)}};
   converter.DecodePassword = decode_password;
   converter.DstFormat = dst_format;
   converter.EncodePassword = encode_password;
