@@ -196,6 +196,8 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/key/pem", "HandleGetPrivateKeyPEM", WithEnvelope(services::HandleGetPrivateKeyPEM)},
       {"POST", "/key/tag", "HandleUpdateKeyTag", WithEnvelope(services::HandleUpdateKeyTag)},
       {"DELETE", "/key/delete", "DeleteKey", WithEnvelope(services::DeleteKey)},
+      {"GET", "/key/cert/list", "HandleGetRealatedCertWithKey", WithEnvelope(services::HandleGetRealatedCertWithKey)},
+      {"GET", "/key/csr/list", "HandleGetRealatedCSRWithKey", WithEnvelope(services::HandleGetRealatedCSRWithKey)},
       {"GET", "/key/add_api_key/temp", "HandleGetAddAPIKeyTemp", WithEnvelope(services::HandleGetAddAPIKeyTemp)},
       {"POST", "/key/add_api_key", "HandleAddAPIKey", WithEnvelope(services::HandleAddAPIKey)},
       {"GET", "/trash/key/list", "HandleGetKeyTrashList", WithEnvelope(services::HandleGetKeyTrashList)},

@@ -476,6 +476,50 @@ TEST_F(KeyRoutesTest, TemplatesFollowTheLanguage) {
   EXPECT_EQ(temp["data"]["Fileds"]["godaddy"].back()["value"], CatalogueText("en", "标签"));
 }
 
+TEST_F(KeyRoutesTest, CertificatesAndCSRsOfAKey) {
+  json created = Post("/key/create", {{"key_algorithm", "ECDSA"}, {"key_strength", "256"}});
+  ASSERT_EQ(created["code"], 0);
+  const int64_t key = Sql("SELECT id FROM keys")[0][0];
+  auto der = RunCommand("openssl req -new -x509 -days 30 -subj /CN=linked.example -key " +
+                        Quote(WriteFile("k.pem", created["data"]["pkcs1_key_pem"])) + " -outform DER 2>/dev/null");
+  auto csr = RunCommand("openssl req -new -subj /CN=linked.example -key " + Quote(dir_.path() / "k.pem") +
+                        " -outform DER 2>/dev/null");
+  ASSERT_FALSE(der.out.empty());
+  ASSERT_FALSE(csr.out.empty());
+  // Rows as certificate and CSR storage leave them: one linked to the key,
+  // one without key, one linked but in the trash.
+  std::string script =
+      "import sqlite3, sys\n"
+      "con = sqlite3.connect(sys.argv[1]); der = open(sys.argv[2], 'rb').read(); req = open(sys.argv[3], 'rb').read()\n"
+      "k = int(sys.argv[4])\n"
+      "for h, kid, st in (('C1', k, 1), ('C2', 0, 1), ('C3', k, 2)):\n"
+      "  con.execute('INSERT INTO certs (hash, common_name, public_key, key_id, status) VALUES (?, ?, ?, ?, ?)',"
+      " (h, 'linked.example', sqlite3.Binary(der), kid, st))\n"
+      "  con.execute('INSERT INTO csrs (hash, common_name, raw, key_id, status) VALUES (?, ?, ?, ?, ?)',"
+      " (h, 'linked.example', sqlite3.Binary(req), kid, st))\n"
+      "con.commit()\n";
+  auto ins = RunCommand("/usr/bin/python3 -I -S -c " + Quote(script) + " " + Quote(dir_.data() + "tessellock.tldb") + " " +
+                        Quote(WriteFile("c.der", der.out)) + " " + Quote(WriteFile("r.der", csr.out)) + " " +
+                        std::to_string(key) + " 2>&1");
+  ASSERT_EQ(ins.status, 0) << ins.out;
+
+  struct Case {
+    std::string route, list_key, key_id;
+    std::string hash;
+  };
+  for (const Case& c : std::vector<Case>{{"/key/cert/list", "certs", std::to_string(key), "C1"},
+                                         {"/key/cert/list", "certs", "0", "C2"},
+                                         {"/key/csr/list", "csrs", std::to_string(key), "C1"},
+                                         {"/key/csr/list", "csrs", "0", "C2"}}) {
+    json r = Get(c.route + "?page=1&pagesize=10&key_id=" + c.key_id);
+    ASSERT_EQ(r["code"], 0) << c.route << " " << r.dump();
+    EXPECT_EQ(r["data"]["count"], 1) << c.route << " " << c.key_id;
+    ASSERT_EQ(r["data"][c.list_key].size(), 1u) << r.dump();
+    EXPECT_EQ(Get(c.route + "?page=1&pagesize=10&key_id=x")["code"], 1000);
+    EXPECT_EQ(Get(c.route + "?page=1&key_id=" + c.key_id)["code"], 1110);
+  }
+}
+
 TEST_F(KeyRoutesTest, KeyRoutesNeedALogin) {
   cookie_.clear();
   httplib::Client anonymous("127.0.0.1", port_);

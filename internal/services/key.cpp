@@ -9,7 +9,9 @@
 #include "codes/codes.h"
 #include "internal/paging.h"
 #include "internal/services/binding.h"
+#include "internal/tlcore/cert.h"
 #include "internal/tlcore/credential.h"
+#include "internal/tlcore/csr.h"
 #include "internal/tlcore/key.h"
 #include "internal/tlcore/key_view.h"
 #include "internal/tlcore/model.h"
@@ -63,6 +65,31 @@ void RenderKeyList(internal::ServiceResponse& resp, std::string_view handler, co
     return;
   }
   resp.data = *list;
+}
+
+// The active rows linked to the key_id of the query, one page: 1110 for
+// paging, 1000 for a key_id that is no integer (0 lists the rows without
+// key), fail_code for a storage failure.
+template <class List>
+void RelatedList(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
+                 base::Result<List> (*list)(int64_t, int64_t, int64_t), codes::Code fail_code) {
+  auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
+  if (!paging) {
+    resp.code = codes::PaggingErr;
+    return;
+  }
+  auto id = QueryInt(c, "key_id");
+  if (!id) {
+    resp.code = codes::ParamErr;
+    return;
+  }
+  auto rows = list(*id, paging->page, paging->page_size);
+  if (!rows) {
+    LogFailure(handler, step, rows.error());
+    resp.code = fail_code;
+    return;
+  }
+  resp.data = *rows;
 }
 
 model::FrontEndTemp TemplateField(std::string key, std::string label) {
@@ -185,6 +212,16 @@ void HandleUpdateKeyTag(Context& c, internal::ServiceResponse& resp) {
 
 void DeleteKey(Context& c, internal::ServiceResponse& resp) {
   KeyIDOperation(c, resp, "DeleteKey", "MoveKey2Trash", tlcore::MoveKey2Trash, codes::DeleteSuccess);
+}
+
+void HandleGetRealatedCertWithKey(Context& c, internal::ServiceResponse& resp) {
+  RelatedList(c, resp, "HandleGetRealatedCertWithKey", "GetCertListOfKey", tlcore::GetCertListOfKey,
+              codes::GetCertWithKeyErr);
+}
+
+void HandleGetRealatedCSRWithKey(Context& c, internal::ServiceResponse& resp) {
+  RelatedList(c, resp, "HandleGetRealatedCSRWithKey", "GetCSRListOfKey", tlcore::GetCSRListOfKey,
+              codes::GetCsrWithKeyErr);
 }
 
 nlohmann::ordered_json getCloudAuthKeyTemp() {

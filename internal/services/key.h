@@ -8,6 +8,8 @@
 //   GET    /key/pem               HandleGetPrivateKeyPEM       query key_id
 //   POST   /key/tag               HandleUpdateKeyTag           form id, tags
 //   DELETE /key/delete            DeleteKey                    query key_id
+//   GET    /key/cert/list         HandleGetRealatedCertWithKey query page, pagesize, key_id
+//   GET    /key/csr/list          HandleGetRealatedCSRWithKey  query page, pagesize, key_id
 //   GET    /key/add_api_key/temp  HandleGetAddAPIKeyTemp
 //   POST   /key/add_api_key       HandleAddAPIKey              form platform, tags, the platform's fields
 //   GET    /trash/key/list        HandleGetKeyTrashList        query page, pagesize
@@ -33,6 +35,8 @@ void HandleGetPrivateKeyDetail(Context& c, internal::ServiceResponse& resp);
 void HandleGetPrivateKeyPEM(Context& c, internal::ServiceResponse& resp);
 void HandleUpdateKeyTag(Context& c, internal::ServiceResponse& resp);
 void DeleteKey(Context& c, internal::ServiceResponse& resp);
+void HandleGetRealatedCertWithKey(Context& c, internal::ServiceResponse& resp);
+void HandleGetRealatedCSRWithKey(Context& c, internal::ServiceResponse& resp);
 void HandleGetAddAPIKeyTemp(Context& c, internal::ServiceResponse& resp);
 void HandleAddAPIKey(Context& c, internal::ServiceResponse& resp);
 void HandleGetKeyTrashList(Context& c, internal::ServiceResponse& resp);
