@@ -1,5 +1,6 @@
 #include "internal/tlcore/key.h"
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -7,8 +8,10 @@
 #include "internal/tlcore/config.h"
 #include "internal/tlcore/keys_testutil_test.h"
 #include "internal/tlcore/model.h"
+#include "internal/tlcore/key_view.h"
 #include "model/model.h"
 #include "pkg/helper/certutil/algo.h"
+#include "pkg/helper/certutil/pqc.h"
 
 namespace tlcore {
 namespace {
@@ -245,6 +248,32 @@ TEST_F(KeysTest, UploadedKeyAndCertificateAreMatched) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.match);
   }
+}
+
+
+TEST_F(KeysTest, MLDSAKeysAreStoredWithTheirLevelAndShowNoPublicKeyText) {
+  const std::string bin = ::getenv("TL_BIN_DIR") ? ::getenv("TL_BIN_DIR") : "";
+  if (!std::filesystem::exists(bin + "/lattisign")) GTEST_SKIP() << "the lattisign tool is not built in " << bin;
+  ::setenv("TL_RESOURCE_PATH", bin.c_str(), 1);
+  auto pqc = certutil::GeneratePQCKey("ML-DSA", 65);
+  ASSERT_TRUE(pqc) << pqc.error().message();
+  auto key = certutil::ParsePrivateKeyi(certutil::KeyObject(*pqc));
+  ASSERT_TRUE(key) << key.error().message();
+  auto saved = savePrivateKey(*key, /*attach=*/true);
+  ASSERT_TRUE(saved) << saved.error().message();
+  model::Key row = Row(saved->id);
+  EXPECT_EQ(row.ext_type, kKeyTypePQC);
+  EXPECT_EQ(row.ext_info, "ML-DSA:65");
+  EXPECT_NE(row.private_key.find("DEK-Info: AES-256-CBC,"), std::string::npos);
+  auto pems = GetKeyPEM(saved->id);
+  ASSERT_TRUE(pems) << pems.error().message();
+  EXPECT_EQ(pems->pkcs1, key->PEM);
+  EXPECT_EQ(pems->pkcs8, key->PEM);
+  EXPECT_EQ(pems->pub, "");
+  auto detail = DBKeyToFrontEndTemp(row);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ((*detail)[1].key, "strength");
+  EXPECT_EQ((*detail)[1].value, "65");
 }
 
 }  // namespace
