@@ -258,5 +258,54 @@ TEST_F(ExportTest, AccessCountsAndLogLines) {
   EXPECT_TRUE(base::Is(ExportCertOnly(999, "nginx", "", false).error(), model::ErrRowNotFound));
 }
 
+TEST_F(ExportTest, SM2CertificatesExportSignAndEncryptionFilesOnlyForServerPlatforms) {
+  auto root = Issue("sm2root", "SM2 Root", "", "ca", "sm2");
+  auto leaf = Issue("sm2leaf", "sm2.example", "sm2root", "server", "sm2");
+  auto cert = Parse(leaf.der);
+  ASSERT_TRUE(cert.IsSM2);
+  ASSERT_TRUE(InsertCACertToDB(Parse(root.der)));
+  auto saved = InsertCertToDB(cert, "", "ENC KEY TEXT", "ENC CERT TEXT");
+  ASSERT_TRUE(saved) << saved.error().message();
+
+  // Not a test certificate: no chain, and the brand store is not asked.
+  auto chain = FetchCertChainSM2(cert.Raw.SM2.get(), CertRow(saved->id));
+  ASSERT_TRUE(chain);
+  EXPECT_TRUE(chain->empty());
+  auto walked = FetchSM2CertChain(cert.Raw.SM2.get(), true);
+  ASSERT_TRUE(walked) << walked.error().message();
+  ASSERT_EQ(walked->size(), 0u);  // a server certificate's root is left out
+
+  std::string dir = Folder("sm2");
+  PlatformExportInfo info = Info("sm2.example", "nginx", "", dir);
+  ASSERT_TRUE(ExportPlatformCert(info));
+  std::string zip = dir + "/" + info.ZipName;
+  EXPECT_EQ(Entries(zip), (std::vector<std::string>{"sm2.example_sign_cert_chain.pem", "sm2.example_sign_key.key",
+                                                    "sm2.example_enc_key.key", "sm2.example_enc_cert.pem"}));
+  EXPECT_EQ(Extract(zip, "sm2.example_sign_key.key", ""), "");
+  EXPECT_EQ(Extract(zip, "sm2.example_enc_key.key", ""), "ENC KEY TEXT");
+  EXPECT_EQ(Mode(zip), 0600);  // holds the encryption key
+  EXPECT_EQ(info.SM2EncCert, "ENC CERT TEXT");
+
+  for (const char* platform : {"tomcat", "all"}) {
+    std::string d = Folder(std::string("sm2-") + platform);
+    PlatformExportInfo bad = Info("sm2.example", platform, "pw", d);
+    auto st = ExportPlatformCert(bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "暂不支持该平台");
+    EXPECT_TRUE(FilesIn(d).empty());
+  }
+
+  // With its key: the sign key file is the SM2 PKCS#8 key, encrypted with the password.
+  ASSERT_TRUE(savePrivateKey(KeyRecord(leaf.key_pem), true));
+  ASSERT_NE(CertRow(saved->id).key_id, 0);
+  std::string kd = Folder("sm2-key");
+  PlatformExportInfo with_key = Info("sm2.example", "apache", "pw", kd);
+  ASSERT_TRUE(ExportPlatformCert(with_key));
+  std::string key = WriteFile("sm2.key", Extract(kd + "/" + with_key.ZipName, "sm2.example_sign_key.key", ""));
+  EXPECT_NE(ReadFile(key).find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(Openssl("pkey -in " + key + " -passin pass:pw -pubout").out,
+            Openssl("x509 -noout -pubkey -in " + Path("sm2leaf.pem")).out);
+}
+
 }  // namespace
 }  // namespace tlcore

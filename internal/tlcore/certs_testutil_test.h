@@ -24,7 +24,7 @@ class CertsTest : public KeysTest {
 
   // Makes a certificate named name: self-signed when issuer is empty, else
   // signed by the certificate made before under that name. kind is "ca",
-  // "server" or "client"; algo "rsa" or "ec". Subject and authority key
+  // "server" or "client"; algo "rsa", "ec" or "sm2" (SM3 signatures). Subject and authority key
   // identifiers are always present.
   Issued Issue(const std::string& name, const std::string& cn, const std::string& issuer,
                const std::string& kind, const std::string& algo = "ec") {
@@ -37,19 +37,21 @@ class CertsTest : public KeysTest {
                                            (cn[0] == '*' ? cn : std::string("host.example")) +
                                            "\nextendedKeyUsage=" + (kind == "server" ? "serverAuth" : "clientAuth") +
                                            "\n"));
-    std::string newkey = algo == "rsa" ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256";
+    std::string newkey = algo == "rsa" ? "rsa:2048" : algo == "sm2" ? "sm2" : "ec -pkeyopt ec_paramgen_curve:P-256";
+    std::string sm2 = algo == "sm2" ? " -sm3 -sigopt distid:1234567812345678" : "";
     std::string base = dir + name;
     std::string cmd;
     if (issuer.empty()) {
       cmd = "req -x509 -new -newkey " + newkey + " -nodes -keyout " + base + ".key -out " + base +
-            ".pem -days 30 -subj " + ShellQuote("/CN=" + cn) + " -extensions v3 -config " +
+            ".pem -days 30 -subj " + ShellQuote("/CN=" + cn) + sm2 + " -extensions v3 -config " +
             WriteFile(name + ".cnf", "[req]\ndistinguished_name=dn\n[dn]\n[v3]\n" + ReadFile(ext));
     } else {
       auto r = Openssl("req -new -newkey " + newkey + " -nodes -keyout " + base + ".key -out " + base +
-                       ".csr -subj " + ShellQuote("/CN=" + cn));
+                       ".csr -subj " + ShellQuote("/CN=" + cn) + sm2);
       EXPECT_EQ(r.status, 0) << r.out;
       cmd = "x509 -req -in " + base + ".csr -CA " + dir + issuer + ".pem -CAkey " + dir + issuer +
-            ".key -CAcreateserial -out " + base + ".pem -days 30 -extfile " + ext;
+            ".key -CAcreateserial -out " + base + ".pem -days 30 -extfile " + ext +
+            (sm2.empty() ? "" : sm2 + " -vfyopt distid:1234567812345678");
     }
     auto r = Openssl(cmd);
     EXPECT_EQ(r.status, 0) << r.out;
