@@ -7,16 +7,25 @@
 #include <vector>
 
 #include "internal/tlcore/csr.h"
-#include "internal/tlcore/keys_testutil_test.h"
+#include "internal/tlcore/testutil_test.h"
 #include "internal/tlcore/oneclick.h"
 #include "model/model.h"
 
 namespace tlcore {
 namespace {
 
-using testing::KeysTest;
+// A keystore opened by the storage layer alone: no CA brand store and its
+// builder thread, which would outlive the test.
+class CSRRaceTest : public testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    auto s = model::OpenDB(Path("race.tldb"));
+    ASSERT_TRUE(s) << s.error().message();
+  }
+};
 
-TEST_F(KeysTest, QueuedApplicationsGetDistinctIdsAndTheirDetailsStayReadable) {
+TEST_F(CSRRaceTest, QueuedApplicationsGetDistinctIdsAndTheirDetailsStayReadable) {
   constexpr int kThreads = 4, kPerThread = 8;
   // One request per thread: the same request may be queued many times.
   std::vector<certutil::CertificateRequest> requests;
