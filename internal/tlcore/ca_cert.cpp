@@ -23,29 +23,6 @@ base::Result<model::CACert> ReadCA(int64_t id) {
 
 }  // namespace
 
-model::CACert Cert2DBCACert(const certutil::Certificate& cert) {
-  model::CACert r;
-  r.hash = cert.SHA1;
-  r.subject_key_id = cert.SubjectKeyID;
-  r.common_name = cert.Subject.CommonName;
-  r.sans = cert.SANs;
-  r.pub_algo = cert.PubAlgo;
-  r.not_before = cert.NotBefore;
-  r.not_after = cert.NotAfter;
-  r.issuer = cert.Issuer.CommonName;
-  r.public_key = cert.Raw.Raw;
-  r.brand_name = cert.BrandName;
-  r.brand_group = cert.BrandName;
-  r.status = kActive;
-  r.access_at = base::Time::Now();
-  r.is_gm_cert = cert.IsSM2;
-  r.is_root = cert.IsRoot;
-  r.usage_type = cert.Usage.Int();
-  r.is_common_use = !cert.IsLimit;
-  r.is_test = cert.IsTest;
-  return r;
-}
-
 base::Result<SavedCert> SaveCACert(model::CACert& row) {
   TL_ASSIGN_OR_WRAP(model::SaveResult saved, model::SaveCACert(row), "save ca cert to db");
   SavedCert out{saved.id, saved.existed};

@@ -3,6 +3,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <type_traits>
+
 #include "codes/codes.h"
 #include "internal/tlcore/ca_cert.h"
 #include "internal/tlcore/cert_chain.h"
@@ -22,7 +24,9 @@ constexpr int64_t kAllUsages = 63;
 
 std::string Display(const base::Time& t) { return base::FormatDisplay(t); }
 
-CertSimple SimpleOf(const model::Cert& r) {
+// The list row of a certs or ca_certs row: the columns both tables share.
+template <class Row>
+CertSimple SimpleOf(const Row& r) {
   CertSimple c;
   c.id = r.id;
   c.hash = r.hash;
@@ -34,35 +38,37 @@ CertSimple SimpleOf(const model::Cert& r) {
   c.issuer = r.issuer;
   c.private_key_exist = r.key_id != 0;
   c.access_count = r.access_count;
-  c.last_cert_id = r.last_cert_id;
   c.create_at = Display(r.create_at);
   c.expire = r.not_after.Unix() <= base::Time::Now().Unix();
   c.is_test = r.is_test;
   c.is_sm2 = r.is_gm_cert;
   c.der = r.public_key;
+  if constexpr (std::is_same_v<Row, model::CACert>) {
+    c.is_root = r.is_root;
+    c.is_ca = true;
+  } else {
+    c.last_cert_id = r.last_cert_id;
+  }
   return c;
 }
 
-CertSimple SimpleOf(const model::CACert& r) {
-  CertSimple c;
-  c.id = r.id;
-  c.hash = r.hash;
-  c.tags = r.tags;
-  c.common_name = r.common_name;
-  c.sans = r.sans;
-  c.not_before = Display(r.not_before);
-  c.not_after = Display(r.not_after);
-  c.issuer = r.issuer;
-  c.private_key_exist = r.key_id != 0;
-  c.access_count = r.access_count;
-  c.create_at = Display(r.create_at);
-  c.expire = r.not_after.Unix() <= base::Time::Now().Unix();
-  c.is_test = r.is_test;
-  c.is_root = r.is_root;
-  c.is_sm2 = r.is_gm_cert;
-  c.is_ca = true;
-  c.der = r.public_key;
-  return c;
+// The detail of a certs or ca_certs row read by id.
+template <class Row>
+base::Result<CertDetail> DetailOf(int64_t id) {
+  Row row;
+  row.id = id;
+  TL_RETURN_IF_ERROR(model::Find(row));
+  CertDetail d;
+  d.id = id;
+  d.brand_name = row.brand_name;
+  d.key_id = row.key_id;
+  d.access_at = row.access_at;
+  d.access_count = row.access_count;
+  d.create_at = row.create_at;
+  d.tag = row.tags;
+  d.is_test = row.is_test;
+  TL_ASSIGN_OR_RETURN(d.cert, certutil::ParseCertificate(row.public_key));
+  return d;
 }
 
 // Marks the CSR issued with the certificate; a failure is not reported.
@@ -199,9 +205,12 @@ void to_json(nlohmann::ordered_json& j, const CSRModel& m) {
 
 // ---- Rows and views ------------------------------------------------------------
 
-model::Cert CertToDBCert(const certutil::Certificate& cert, std::string_view gm_enc_key,
-                         std::string_view gm_enc_cert) {
-  model::Cert r;
+namespace {
+
+// The columns certs and ca_certs rows take alike from a parsed certificate.
+template <class Row>
+Row RowOf(const certutil::Certificate& cert) {
+  Row r;
   r.hash = cert.SHA1;
   r.common_name = cert.Subject.CommonName;
   r.sans = cert.SANs;
@@ -215,9 +224,27 @@ model::Cert CertToDBCert(const certutil::Certificate& cert, std::string_view gm_
   r.is_gm_cert = cert.IsSM2;
   r.is_test = cert.IsTest;
   r.usage_type = cert.Usage.Int();
+  return r;
+}
+
+}  // namespace
+
+model::Cert CertToDBCert(const certutil::Certificate& cert, std::string_view gm_enc_key,
+                         std::string_view gm_enc_cert) {
+  model::Cert r = RowOf<model::Cert>(cert);
   r.chain = CertPEM(cert.Raw.Raw);
   r.gm_enc_key = std::string(gm_enc_key);
   r.gm_enc_cert = std::string(gm_enc_cert);
+  return r;
+}
+
+model::CACert Cert2DBCACert(const certutil::Certificate& cert) {
+  model::CACert r = RowOf<model::CACert>(cert);
+  r.subject_key_id = cert.SubjectKeyID;
+  r.pub_algo = cert.PubAlgo;
+  r.brand_group = cert.BrandName;
+  r.is_root = cert.IsRoot;
+  r.is_common_use = !cert.IsLimit;
   return r;
 }
 
@@ -416,36 +443,7 @@ base::Status EmptyCertTrash() {
 // ---- Detail and clone -------------------------------------------------------------
 
 base::Result<CertDetail> GetCertDetail(int64_t id, bool ca) {
-  CertDetail d;
-  d.id = id;
-  std::string der;
-  if (ca) {
-    model::CACert row;
-    row.id = id;
-    TL_RETURN_IF_ERROR(model::Find(row));
-    der = row.public_key;
-    d.brand_name = row.brand_name;
-    d.key_id = row.key_id;
-    d.access_at = row.access_at;
-    d.access_count = row.access_count;
-    d.create_at = row.create_at;
-    d.tag = row.tags;
-    d.is_test = row.is_test;
-  } else {
-    model::Cert row;
-    row.id = id;
-    TL_RETURN_IF_ERROR(model::Find(row));
-    der = row.public_key;
-    d.brand_name = row.brand_name;
-    d.key_id = row.key_id;
-    d.access_at = row.access_at;
-    d.access_count = row.access_count;
-    d.create_at = row.create_at;
-    d.tag = row.tags;
-    d.is_test = row.is_test;
-  }
-  TL_ASSIGN_OR_RETURN(d.cert, certutil::ParseCertificate(der));
-  return d;
+  return ca ? DetailOf<model::CACert>(id) : DetailOf<model::Cert>(id);
 }
 
 base::Result<CSRModel> CertClone(int64_t id, bool reuse_key) {
