@@ -35,7 +35,9 @@
 #include "internal/tlcore/model.h"
 #include "internal/tools/tools.h"
 #include "pkg/base/log.h"
+#include "pkg/helper/certutil/provider.h"
 #include "pkg/helper/crypto.h"
+#include "pkg/helper/domain.h"
 
 #ifndef TL_VERSION
 #define TL_VERSION ""
@@ -226,10 +228,13 @@ void StartDevListener() {
 int main(int argc, char** argv) {
   // A client that goes away must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
-  // Process set-up: the catalogue and the core's tables; a table that does
+  // Process set-up: the catalogue, the core's tables, the checking patterns
+  // and OpenSSL's providers (legacy PKCS#12 algorithms); a table that does
   // not parse ends the process here.
   codes::Init();
   tlcore::InitTables();
+  helper::InitPatterns();
+  if (auto st = certutil::LoadProviders(); !st) base::log::Panic("{}", st.error().message());
 
   const bool version = ParseCommandLine(argc, argv);
   tlcore::SetBuildInfo({std::string(kVersion), std::string(kBuildAt), std::string(kToolVersion)});
