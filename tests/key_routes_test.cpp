@@ -19,22 +19,9 @@ using json = nlohmann::ordered_json;
 using namespace tltest;
 using helper::testing::RunCommand;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// One catalogue text as the resource tables have it.
-std::string CatalogueText(const std::string& lang, const std::string& id) {
-  const char* src = std::getenv("TL_SOURCE_DIR");
-  nlohmann::json table = nlohmann::json::parse(ReadFile(fs::path(src ? src : ".") / "resources/i18n" / (lang + ".json")));
-  return table.value(id, id);
-}
-
 // A catalogue text with its "{{.Name}}" placeholders filled.
 std::string Filled(const std::string& id, const std::vector<std::pair<std::string, std::string>>& data) {
-  std::string text = CatalogueText("zh", id);
+  std::string text = Catalogue("zh", id);
   for (const auto& [name, value] : data) {
     const std::string mark = "{{." + name + "}}";
     for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
@@ -89,14 +76,14 @@ class KeyRoutesTest : public ::testing::Test {
   // openssl with args reading input from a file; standard error joins the
   // output only when asked for.
   helper::testing::CommandResult Openssl(const std::string& args, const std::string& input, bool errors = true) {
-    return RunCommand("openssl " + args + " -in " + Quote(WriteFile("in.pem", input)) +
+    return RunCommand("openssl " + args + " -in " + ShellQuote(WriteFile("in.pem", input)) +
                       (errors ? " 2>&1" : " 2>/dev/null"));
   }
 
   // The DER of the public key of a private key text (password may be empty),
   // as openssl derives it.
   std::string PublicFromPrivate(const std::string& pem, const std::string& password) {
-    auto r = Openssl("pkey -pubout -outform DER" + (password.empty() ? "" : " -passin " + Quote("pass:" + password)), pem,
+    auto r = Openssl("pkey -pubout -outform DER" + (password.empty() ? "" : " -passin " + ShellQuote("pass:" + password)), pem,
                      false);
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
@@ -125,8 +112,8 @@ class KeyRoutesTest : public ::testing::Test {
         "con = sqlite3.connect(sys.argv[1]); con.text_factory = bytes\n"
         "rows = con.execute(sys.argv[2]).fetchall()\n"
         "print(json.dumps([[v.decode('utf-8', 'replace') if isinstance(v, bytes) else v for v in r] for r in rows]))\n";
-    auto r = RunCommand("/usr/bin/python3 -I -S -c " + Quote(script) + " " + Quote(dir_.data() + "tessellock.tldb") +
-                        " " + Quote(query) + " 2>&1");
+    auto r = RunCommand("/usr/bin/python3 -I -S -c " + ShellQuote(script) + " " + ShellQuote(dir_.data() + "tessellock.tldb") +
+                        " " + ShellQuote(query) + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     return json::parse(r.out, nullptr, false);
   }
@@ -136,7 +123,7 @@ class KeyRoutesTest : public ::testing::Test {
   }
   std::string Sha1(const std::string& text) {
     auto r = RunCommand("python3 -c 'import hashlib,sys; print(hashlib.sha1(open(sys.argv[1],\"rb\").read()).hexdigest().upper())' " +
-                        Quote(WriteFile("sha.txt", text)));
+                        ShellQuote(WriteFile("sha.txt", text)));
     return r.out.substr(0, r.out.find('\n'));
   }
 
@@ -191,7 +178,7 @@ TEST_F(KeyRoutesTest, CreateAnswersThreePEMsOpensslReadsAndStoresTheKey) {
       EXPECT_NE(pkcs1.find("Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,"), std::string::npos);
       EXPECT_NE(pkcs8.find("DEK-Info: AES-256-CBC,"), std::string::npos);
     }
-    const std::string passin = c.password.empty() ? "" : " -passin " + Quote("pass:" + c.password);
+    const std::string passin = c.password.empty() ? "" : " -passin " + ShellQuote("pass:" + c.password);
     for (const std::string* text : {&pkcs1, &pkcs8}) {
       auto read = Openssl("pkey -noout -text" + passin, *text);
       EXPECT_EQ(read.status, 0) << read.out;
@@ -246,7 +233,7 @@ TEST_F(KeyRoutesTest, CreateRefusesNamesAndStrengthsOutsideTheTables) {
     json r = Post("/key/create", {{"key_algorithm", c.algorithm}, {"key_strength", c.strength}});
     EXPECT_EQ(r["code"], c.code) << c.algorithm << " " << c.strength;
     EXPECT_EQ(r["data"], nullptr);
-    EXPECT_EQ(r["error"], CatalogueText("zh", std::to_string(c.code)));
+    EXPECT_EQ(r["error"], Catalogue("zh", std::to_string(c.code)));
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM keys")[0][0], 0);
 }
@@ -306,7 +293,7 @@ TEST_F(KeyRoutesTest, ListDetailPEMTagAndTrash) {
   EXPECT_EQ(fields, (std::vector<std::string>{"key_hash", "strength", "tags", "pin", "access_at", "create_at"}));
   EXPECT_EQ(detail["data"][1]["value"], "2048 bits");
   EXPECT_EQ(detail["data"][1]["label"], "秘钥强度");
-  auto pin = RunCommand("openssl pkey -pubout -outform DER -in " + Quote(WriteFile("k.pem", pkcs1)) +
+  auto pin = RunCommand("openssl pkey -pubout -outform DER -in " + ShellQuote(WriteFile("k.pem", pkcs1)) +
                         " | openssl dgst -sha256 -binary | openssl base64 -A");
   EXPECT_EQ(detail["data"][3]["value"], pin.out);
 
@@ -326,13 +313,13 @@ TEST_F(KeyRoutesTest, ListDetailPEMTagAndTrash) {
   }
   json tagged = Post("/key/tag", {{"id", std::to_string(id)}, {"tags", "新标签"}});
   EXPECT_EQ(tagged["code"], 201);
-  EXPECT_EQ(tagged["data"], CatalogueText("zh", "201"));
+  EXPECT_EQ(tagged["data"], Catalogue("zh", "201"));
   EXPECT_EQ(Sql("SELECT tags FROM keys WHERE id = " + std::to_string(id))[0][0], "新标签");
 
   // Trash: out of the list, into the trash list, back, then deleted.
   json moved = Delete("/key/delete?key_id=" + std::to_string(id));
   EXPECT_EQ(moved["code"], 202);
-  EXPECT_EQ(moved["data"], CatalogueText("zh", "202"));
+  EXPECT_EQ(moved["data"], Catalogue("zh", "202"));
   EXPECT_EQ(LastLog(), Filled("({{.CommonName}})私钥移入回收站", {{"CommonName", "新标签"}}));
   EXPECT_EQ(Get("/key/list?page=1&pagesize=10&key_type=RSA")["data"]["count"], 0);
   json trash = Get("/trash/key/list?page=1&pagesize=10");
@@ -341,7 +328,7 @@ TEST_F(KeyRoutesTest, ListDetailPEMTagAndTrash) {
   EXPECT_EQ(trash["data"]["keys"][0]["id"], id);
   json back = Get("/trash/key/put_back?key_id=" + std::to_string(id));
   EXPECT_EQ(back["code"], 203);
-  EXPECT_EQ(back["data"], CatalogueText("zh", "203"));
+  EXPECT_EQ(back["data"], Catalogue("zh", "203"));
   EXPECT_EQ(Get("/key/list?page=1&pagesize=10&key_type=RSA")["data"]["count"], 1);
 
   EXPECT_EQ(Delete("/key/delete?key_id=" + std::to_string(id))["code"], 202);
@@ -352,7 +339,7 @@ TEST_F(KeyRoutesTest, ListDetailPEMTagAndTrash) {
   const int64_t ecc = Sql("SELECT id FROM keys WHERE ext_type = 'tl_cert_private_key_ecc'")[0][0];
   EXPECT_EQ(Delete("/key/delete?key_id=" + std::to_string(ecc))["code"], 202);
   EXPECT_EQ(Delete("/trash/key/empty")["code"], 202);
-  EXPECT_EQ(LastLog(), CatalogueText("zh", "清空密钥回收站"));
+  EXPECT_EQ(LastLog(), Catalogue("zh", "清空密钥回收站"));
   EXPECT_EQ(Sql("SELECT count(*) FROM keys")[0][0], 0);
 }
 
@@ -393,7 +380,7 @@ TEST_F(KeyRoutesTest, APIKeyTemplatesAndAddingEveryPlatform) {
     }
     json added = Post("/key/add_api_key", form);
     ASSERT_EQ(added["code"], 0) << added.dump();
-    EXPECT_EQ(added["data"], CatalogueText("zh", "添加成功"));
+    EXPECT_EQ(added["data"], Catalogue("zh", "添加成功"));
     EXPECT_EQ(LastLog(), Filled("添加APIKey{{.PlatForm}}({{.Tag}})", {{"PlatForm", id}, {"Tag", "t" + id}}));
     json row = Sql("SELECT id, ext_type, ext_info, key_hash, length(salt), tags FROM keys ORDER BY id DESC LIMIT 1")[0];
     EXPECT_EQ(row[1], "tl_api_key");
@@ -437,7 +424,7 @@ TEST_F(KeyRoutesTest, APIKeyTemplatesAndAddingEveryPlatform) {
   json dup = Post("/key/add_api_key", {{"platform", "aliyun"}, {"tags", "again"},
                                        {"AccessKeyId", "AccessKeyId-1<&>"}, {"AccessKeySecret", "AccessKeySecret-2"}});
   EXPECT_EQ(dup["code"], 0);
-  EXPECT_EQ(dup["data"], "API" + CatalogueText("zh", "Key已存在"));
+  EXPECT_EQ(dup["data"], "API" + Catalogue("zh", "Key已存在"));
   EXPECT_EQ(LastLog(), Filled("更新APIKey{{.PlatForm}}({{.Tag}})", {{"PlatForm", "aliyun"}, {"Tag", "again"}}));
   EXPECT_EQ(Sql("SELECT count(*) FROM keys")[0][0], 7);
   const int64_t first = Sql("SELECT id FROM keys WHERE ext_info = 'APIKey:aliyun'")[0][0];
@@ -445,7 +432,7 @@ TEST_F(KeyRoutesTest, APIKeyTemplatesAndAddingEveryPlatform) {
   ASSERT_EQ(Delete("/key/delete?key_id=" + std::to_string(first))["code"], 202);
   json restored = Post("/key/add_api_key", {{"platform", "aliyun"}, {"tags", "again"}, {"AccessKeyId", "AccessKeyId-1<&>"},
                                             {"AccessKeySecret", "AccessKeySecret-2"}});
-  EXPECT_EQ(restored["data"], "API" + CatalogueText("zh", "Key已在回收站中, 已找回"));
+  EXPECT_EQ(restored["data"], "API" + Catalogue("zh", "Key已在回收站中, 已找回"));
   EXPECT_EQ(Sql("SELECT status FROM keys WHERE id = " + std::to_string(first))[0][0], 1);
 
   struct Bad {
@@ -469,11 +456,11 @@ TEST_F(KeyRoutesTest, TemplatesFollowTheLanguage) {
   ASSERT_EQ(json::parse(lang->body)["code"], 201) << lang->body;
   json temp = Get("/key/add_api_key/temp");
   ASSERT_EQ(temp["code"], 0);
-  EXPECT_EQ(temp["data"]["Platform"][0]["label"], CatalogueText("en", "阿里云"));
-  EXPECT_EQ(temp["data"]["Platform"][1]["label"], CatalogueText("en", "腾讯云"));
-  EXPECT_EQ(temp["data"]["Platform"][2]["label"], CatalogueText("en", "华为云"));
+  EXPECT_EQ(temp["data"]["Platform"][0]["label"], Catalogue("en", "阿里云"));
+  EXPECT_EQ(temp["data"]["Platform"][1]["label"], Catalogue("en", "腾讯云"));
+  EXPECT_EQ(temp["data"]["Platform"][2]["label"], Catalogue("en", "华为云"));
   EXPECT_EQ(temp["data"]["Platform"][3]["label"], "DNS.COM");
-  EXPECT_EQ(temp["data"]["Fileds"]["godaddy"].back()["value"], CatalogueText("en", "标签"));
+  EXPECT_EQ(temp["data"]["Fileds"]["godaddy"].back()["value"], Catalogue("en", "标签"));
 }
 
 TEST_F(KeyRoutesTest, CertificatesAndCSRsOfAKey) {
@@ -481,8 +468,8 @@ TEST_F(KeyRoutesTest, CertificatesAndCSRsOfAKey) {
   ASSERT_EQ(created["code"], 0);
   const int64_t key = Sql("SELECT id FROM keys")[0][0];
   auto der = RunCommand("openssl req -new -x509 -days 30 -subj /CN=linked.example -key " +
-                        Quote(WriteFile("k.pem", created["data"]["pkcs1_key_pem"])) + " -outform DER 2>/dev/null");
-  auto csr = RunCommand("openssl req -new -subj /CN=linked.example -key " + Quote(dir_.path() / "k.pem") +
+                        ShellQuote(WriteFile("k.pem", created["data"]["pkcs1_key_pem"])) + " -outform DER 2>/dev/null");
+  auto csr = RunCommand("openssl req -new -subj /CN=linked.example -key " + ShellQuote(dir_.path() / "k.pem") +
                         " -outform DER 2>/dev/null");
   ASSERT_FALSE(der.out.empty());
   ASSERT_FALSE(csr.out.empty());
@@ -498,8 +485,8 @@ TEST_F(KeyRoutesTest, CertificatesAndCSRsOfAKey) {
       "  con.execute('INSERT INTO csrs (hash, common_name, raw, key_id, status) VALUES (?, ?, ?, ?, ?)',"
       " (h, 'linked.example', sqlite3.Binary(req), kid, st))\n"
       "con.commit()\n";
-  auto ins = RunCommand("/usr/bin/python3 -I -S -c " + Quote(script) + " " + Quote(dir_.data() + "tessellock.tldb") + " " +
-                        Quote(WriteFile("c.der", der.out)) + " " + Quote(WriteFile("r.der", csr.out)) + " " +
+  auto ins = RunCommand("/usr/bin/python3 -I -S -c " + ShellQuote(script) + " " + ShellQuote(dir_.data() + "tessellock.tldb") + " " +
+                        ShellQuote(WriteFile("c.der", der.out)) + " " + ShellQuote(WriteFile("r.der", csr.out)) + " " +
                         std::to_string(key) + " 2>&1");
   ASSERT_EQ(ins.status, 0) << ins.out;
 

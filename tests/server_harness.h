@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tltest {
 
 namespace fs = std::filesystem;
@@ -152,6 +154,21 @@ class Server {
   std::string buf_;
   std::optional<int> status_;
 };
+
+// A text quoted for /bin/sh.
+inline std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The text of a catalogue id in one language as the resource tables have it
+// (the id itself when the table lacks it), read without the server's code.
+inline std::string Catalogue(const std::string& lang, const std::string& id) {
+  const char* src = std::getenv("TL_SOURCE_DIR");
+  nlohmann::json table = nlohmann::json::parse(ReadFile(fs::path(src ? src : ".") / "resources/i18n" / (lang + ".json")));
+  return table.value(id, id);
+}
 
 inline std::map<std::string, std::string> Env(const TempDir& dir, int port, std::string run_mode = "") {
   std::map<std::string, std::string> env = {
