@@ -298,6 +298,8 @@ TEST_F(ExportTest, SM2CertificatesExportSignAndEncryptionFilesOnlyForServerPlatf
   // With its key: the sign key file is the SM2 PKCS#8 key, encrypted with the password.
   ASSERT_TRUE(savePrivateKey(KeyRecord(leaf.key_pem), true));
   ASSERT_NE(CertRow(saved->id).key_id, 0);
+  EXPECT_EQ(GetCertChainAndPrivateKey(saved->id, false).error().message(), "国密证书暂不支持安装");
+  EXPECT_EQ(ExportChainAndKey(saved->id).error().message(), "国密证书暂不支持！");
   std::string kd = Folder("sm2-key");
   PlatformExportInfo with_key = Info("sm2.example", "apache", "pw", kd);
   ASSERT_TRUE(ExportPlatformCert(with_key));

@@ -144,6 +144,18 @@ TEST_F(CertsTest, SaveCertLinksKeyAndCSRAndRestoresTrashedDuplicate) {
   EXPECT_EQ(Count("certs"), 1);
 }
 
+TEST_F(CertsTest, CertificateStoredWithItsKeyRestoresATrashedKey) {
+  Issue("root", "Pair Root", "", "ca");
+  auto leaf = Issue("leaf", "pair.example", "root", "client");
+  int64_t key_id = StoreKey(leaf.key_pem);
+  ASSERT_TRUE(model::SetKeyStatus(key_id, 2));
+  auto id = saveCertKeyPair(Parse(leaf.der), KeyRecord(leaf.key_pem));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(CertRow(*id).key_id, key_id);
+  EXPECT_EQ(Row(key_id).status, 1);
+  EXPECT_EQ(CountKeys(), 1);
+}
+
 TEST_F(CertsTest, UploadedCertificateReceivesItsKeyAndKeepsItsChain) {
   auto root = Issue("root", "Upload Root", "", "ca");
   auto inter = Issue("int", "Upload Inter", "root", "ca");
