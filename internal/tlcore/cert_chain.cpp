@@ -92,6 +92,11 @@ std::string DerOf(const X509* cert) {
   return out;
 }
 
+std::string CommonNameOf(const X509* cert) {
+  if (cert == nullptr) return {};
+  return certutil::GetPKIXName(X509_get_subject_name(cert)).CommonName;
+}
+
 std::string CertPEM(std::string_view der) {
   return certutil::pem::EncodeToMemory({"CERTIFICATE", {}, std::string(der)});
 }

@@ -29,6 +29,8 @@ using CertChain = std::vector<certutil::X509Ref>;
 
 // The DER of an OpenSSL certificate (empty for nullptr).
 std::string DerOf(const X509* cert);
+// The subject common name of a certificate (empty for nullptr).
+std::string CommonNameOf(const X509* cert);
 // DER as one "CERTIFICATE" PEM block (with its final line break).
 std::string CertPEM(std::string_view der);
 // The same without surrounding white space.
