@@ -1,0 +1,478 @@
+// The unlock, password, recovery, keystore-file, language and theme routes
+// of the running server, driven by clients that keep their session cookie
+// as the desktop interface does. The keystore file is read back with
+// Python's sqlite3 module.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/helper/test_util.h"
+#include "tests/server_harness.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace tltest;
+using helper::testing::RunCommand;
+
+constexpr char kDefaultPassword[] = "cXV4bm9yZHRrZWFm";
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One catalogue text as the resource tables have it.
+std::string CatalogueText(const std::string& lang, const std::string& id) {
+  const char* src = std::getenv("TL_SOURCE_DIR");
+  json table = json::parse(ReadFile(fs::path(src ? src : ".") / "resources/i18n" / (lang + ".json")));
+  return table.value(id, id);
+}
+
+// Rows of a query on an SQLite file, each a list of values.
+json Sql(const std::string& file, const std::string& query) {
+  const std::string script =
+      "import sqlite3, json, sys\n"
+      "con = sqlite3.connect(sys.argv[1])\n"
+      "print(json.dumps([list(r) for r in con.execute(sys.argv[2]).fetchall()]))\n";
+  auto r = RunCommand("/usr/bin/python3 -I -S -c " + Quote(script) + " " + Quote(file) + " " + Quote(query) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  return json::parse(r.out, nullptr, false);
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+  httplib::Headers headers;
+  std::string raw;
+  int code() const { return body.is_object() ? body.value("code", -1) : -1; }
+};
+
+// One client of the API with its own session cookie.
+class Client {
+ public:
+  explicit Client(int port) : cli_("127.0.0.1", port) {}
+
+  Answer Get(const std::string& path) { return Take(cli_.Get("/api/v1" + path, Headers())); }
+  Answer Post(const std::string& path, const httplib::Params& form) {
+    return Take(cli_.Post("/api/v1" + path, Headers(), form));
+  }
+  Answer SendJSON(const std::string& method, const std::string& path, const std::string& body) {
+    auto h = Headers();
+    return Take(method == "PUT" ? cli_.Put("/api/v1" + path, h, body, "application/json")
+                                : cli_.Post("/api/v1" + path, h, body, "application/json"));
+  }
+  // Whether the session passes the login check: a login route that changes
+  // nothing for a request without fields answers anything but 1101.
+  bool LoggedIn() { return Post("/change_password", {}).code() != 1101; }
+
+ private:
+  httplib::Headers Headers() const {
+    return cookie_.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie_}};
+  }
+  Answer Take(const httplib::Result& res) {
+    Answer a;
+    EXPECT_TRUE(res) << "no answer: " << httplib::to_string(res.error());
+    if (!res) return a;
+    a.status = res->status;
+    a.headers = res->headers;
+    a.raw = res->body;
+    a.body = json::parse(res->body, nullptr, false);
+    if (res->has_header("Set-Cookie")) {
+      const std::string c = res->get_header_value("Set-Cookie");
+      cookie_ = c.substr(0, c.find(';'));
+    }
+    return a;
+  }
+  httplib::Client cli_;
+  std::string cookie_;
+};
+
+class PasswordRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+
+  // Starts (or restarts) the server on the same data folder.
+  void Start() {
+    server_.reset();
+    port_ = FreePort();
+    server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_), dir_.path() / "err");
+    auto lines = server_->ReadUntilReady();
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "backendready!!!");
+  }
+  std::unique_ptr<Client> NewClient() { return std::make_unique<Client>(port_); }
+  std::string DefaultDB() const { return dir_.data() + "tessellock.tldb"; }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+// Default password, own password, logout, login, close: the whole life.
+TEST_F(PasswordRoutesTest, PasswordLifeCycle) {
+  auto a = NewClient();
+  // A new keystore is set up under the default password on first sight.
+  Answer h = a->Get("/health");
+  ASSERT_EQ(h.code(), 0) << h.raw;
+  EXPECT_TRUE(h.body["data"]["is_login"]);
+  EXPECT_FALSE(h.body["data"]["changed_password"]);
+  EXPECT_EQ(h.body["data"]["uuid"], "");
+  EXPECT_EQ(h.body["data"]["theme"], "");
+  EXPECT_EQ(h.body["data"]["db_version"], 5);
+  EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
+  EXPECT_EQ(h.body["data"]["language"], "zh");
+  h = a->Get("/health");
+  const std::string uuid = h.body["data"]["uuid"];
+  EXPECT_FALSE(uuid.empty());
+  Answer beat = a->Get("/heartbeat");
+  EXPECT_EQ(beat.body["data"]["uuid"], uuid);
+  EXPECT_EQ(beat.body["data"]["version"], 5);
+  EXPECT_EQ(Sql(DefaultDB(), "SELECT count(*) FROM configs")[0][0], 1);
+
+  EXPECT_EQ(a->Post("/initialize", {{"password", "x"}, {"password_tip", "t"}}).code(), 1100);
+  EXPECT_EQ(a->Get("/password_tip").body["data"], "Created by Tessellock");
+  // No recovery code yet.
+  EXPECT_EQ(a->Post("/recover", {{"recover_key", std::string(64, 'A')}}).code(), 1179);
+
+  struct Change {
+    std::string old_password, new_password, tip;
+    int code;
+  };
+  const Change changes[] = {
+      {"", "", "tip", 1001},
+      {"", "pw-one", "", 1001},
+      {"wrong", "pw-one", "tip", 1109},
+      {"", "pw-one", "my tip", 201},
+      {"", "pw-two", "tip", 1109},  // the default password no longer opens it
+  };
+  for (const auto& c : changes) {
+    Answer r = a->Post("/change_password",
+                       {{"old_password", c.old_password}, {"new_password", c.new_password}, {"password_tip", c.tip}});
+    EXPECT_EQ(r.code(), c.code) << c.old_password << "/" << c.new_password << ": " << r.raw;
+  }
+  EXPECT_EQ(a->Get("/password_tip").body["data"], "my tip");
+
+  Answer out = a->Get("/logout");
+  EXPECT_EQ(out.code(), 0);
+  EXPECT_EQ(out.body["data"], CatalogueText("zh", "204"));
+  EXPECT_EQ(out.body["error"], "");
+  EXPECT_EQ(a->Get("/recover_key").code(), 1101);
+  h = a->Get("/health");
+  EXPECT_FALSE(h.body["data"]["is_login"]);
+  EXPECT_TRUE(h.body["data"]["changed_password"]);
+  EXPECT_EQ(a->Get("/recover_key").code(), 1101);
+
+  struct Login {
+    std::string password;
+    int code;
+  };
+  const Login logins[] = {{"", 1104}, {"wrong", 1102}, {kDefaultPassword, 1102}, {"pw-one", 0}};
+  for (const auto& l : logins) {
+    Answer r = a->Post("/login", {{"password", l.password}});
+    EXPECT_EQ(r.code(), l.code) << l.password << ": " << r.raw;
+    if (l.code == 0) EXPECT_EQ(r.body["data"], "");
+  }
+  EXPECT_TRUE(a->LoggedIn());
+  // Another client is not logged in by this one's login.
+  auto b = NewClient();
+  EXPECT_EQ(b->Get("/logout").code(), 1101);
+
+  const Login closes[] = {{"", 1104}, {"wrong", 1102}, {"pw-one", 201}};
+  for (const auto& l : closes) EXPECT_EQ(a->Post("/close_password", {{"password", l.password}}).code(), l.code);
+  EXPECT_EQ(a->Get("/password_tip").body["data"], "Created by Tessellock");
+  // Back under the default password: health logs a logged-out client in.
+  a->Get("/logout");
+  h = a->Get("/health");
+  EXPECT_TRUE(h.body["data"]["is_login"]);
+  EXPECT_FALSE(h.body["data"]["changed_password"]);
+  EXPECT_TRUE(a->LoggedIn());
+}
+
+// First use with a recovery code; the code resets a lost password.
+TEST_F(PasswordRoutesTest, RecoveryCodeResetsALostPassword) {
+  auto a = NewClient();
+  struct Init {
+    std::string password, tip, need;
+    int code;
+  };
+  const Init inits[] = {{"", "tip", "true", 1104}, {"pw-one", "", "true", 1105}, {"pw-one", "tip", "true", 0}};
+  std::string recovery;
+  for (const auto& i : inits) {
+    Answer r = a->Post("/initialize", {{"password", i.password}, {"password_tip", i.tip}, {"need_recover_key", i.need}});
+    ASSERT_EQ(r.code(), i.code) << r.raw;
+    if (i.code == 0) recovery = r.body["data"]["recover_key"];
+  }
+  EXPECT_TRUE(std::regex_match(recovery, std::regex("([0-9A-F]{4}-){3}[0-9A-F]{4}(\n([0-9A-F]{4}-){3}[0-9A-F]{4}){3}")))
+      << recovery;
+  EXPECT_TRUE(a->LoggedIn());
+  EXPECT_EQ(a->Get("/recover_key").code(), 1176);  // made at first use already
+  EXPECT_EQ(a->Post("/initialize", {{"password", "x"}, {"password_tip", "t"}}).code(), 1100);
+
+  auto b = NewClient();
+  Answer h = b->Get("/health");
+  EXPECT_FALSE(h.body["data"]["is_login"]);
+  EXPECT_TRUE(h.body["data"]["changed_password"]);
+
+  std::string entered;
+  for (char ch : recovery) {
+    if (ch != '-' && ch != '\n') entered += ch;
+  }
+  ASSERT_EQ(entered.size(), 64u);
+  std::string other = entered;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  struct Recover {
+    std::string code;
+    int want;
+  };
+  const Recover recovers[] = {
+      {entered.substr(0, 63), 1178}, {entered + "0", 1178}, {recovery, 1178}, {other, 1180}, {std::string(64, 'z'), 1180},
+  };
+  for (const auto& r : recovers) EXPECT_EQ(b->Post("/recover", {{"recover_key", r.code}}).code(), r.want) << r.code;
+
+  Answer rec = b->Post("/recover", {{"recover_key", entered}});
+  ASSERT_EQ(rec.code(), 0) << rec.raw;
+  const std::string id = rec.body["data"];
+  ASSERT_FALSE(id.empty());
+  struct Reset {
+    std::string id, password;
+    int code;
+  };
+  const Reset resets[] = {
+      {id, "", 1104},               // refused before the window is used
+      {id + "x", "pw-new", 1180},   // another id: the window stays open
+      {id, "pw-new", 201},
+      {id, "pw-newer", 1180},       // the window closed with the reset
+  };
+  for (const auto& r : resets) {
+    Answer ans = b->Post("/reset_password", {{"id", r.id}, {"password", r.password}, {"tips", "new tip"}});
+    EXPECT_EQ(ans.code(), r.code) << r.id << "/" << r.password << ": " << ans.raw;
+  }
+  EXPECT_FALSE(b->LoggedIn());  // the reset does not log in
+  EXPECT_EQ(b->Get("/password_tip").body["data"], "new tip");
+  EXPECT_EQ(b->Post("/login", {{"password", "pw-one"}}).code(), 1102);
+  EXPECT_EQ(b->Post("/login", {{"password", "pw-new"}}).code(), 0);
+  EXPECT_TRUE(b->LoggedIn());
+  // The recovery code stays valid.
+  EXPECT_EQ(b->Post("/recover", {{"recover_key", entered}}).code(), 0);
+}
+
+// A recovery code made later, by a logged-in client, once only.
+TEST_F(PasswordRoutesTest, RecoveryCodeIsMadeOnce) {
+  auto a = NewClient();
+  a->Get("/health");
+  Answer first = a->Get("/recover_key");
+  ASSERT_EQ(first.code(), 0) << first.raw;
+  EXPECT_EQ(std::string(first.body["data"]).size(), 4u * 19 + 3);
+  EXPECT_EQ(a->Get("/recover_key").code(), 1176);
+  EXPECT_TRUE(a->Get("/heartbeat").body["data"]["recover_key_already_set"]);
+}
+
+// Concurrent first calls of health and set-up make one configuration.
+TEST_F(PasswordRoutesTest, ConcurrentFirstCallsMakeOneConfiguration) {
+  constexpr int kCalls = 16;
+  std::vector<int> codes(kCalls, -1);
+  // The burst starts once the server has answered a first request (a
+  // heartbeat sets nothing up).
+  ASSERT_EQ(Client(port_).Get("/heartbeat").code(), 0);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        Client c(port_);
+        codes[i] = i % 2 == 0 ? c.Get("/health").code()
+                              : c.Post("/initialize", {{"password", "pw"}, {"password_tip", "t"}}).code();
+      });
+    }
+  }
+  int initialized = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(codes[i], 0) << i;
+    } else {
+      EXPECT_TRUE(codes[i] == 0 || codes[i] == 1100) << i << ": " << codes[i];
+      initialized += codes[i] == 0;
+    }
+  }
+  EXPECT_LE(initialized, 1);
+  EXPECT_EQ(Client(port_).Get("/heartbeat").code(), 0);
+  EXPECT_EQ(Sql(DefaultDB(), "SELECT count(*) FROM configs")[0][0], 1);
+}
+
+// Open, download, history, master and reset of keystore files; every change
+// of keystore ends every client's login.
+TEST_F(PasswordRoutesTest, KeystoreFiles) {
+  auto a = NewClient();
+  auto b = NewClient();
+  auto nobody = NewClient();
+  ASSERT_TRUE(a->Get("/health").body["data"]["is_login"]);
+  ASSERT_TRUE(b->Get("/health").body["data"]["is_login"]);
+
+  // Download: only for a logged-in session.
+  Answer refused = nobody->Get("/db/saveas");
+  EXPECT_EQ(refused.code(), 1101);
+  Answer file = a->Get("/db/saveas");
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.raw, ReadFile(DefaultDB()));
+  EXPECT_TRUE(file.raw.starts_with(std::string("SQLite format 3\0", 16)));
+  auto header = [&file](const char* name) {
+    auto it = file.headers.find(name);
+    return it == file.headers.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(header("Content-Disposition"), "attachment; filename=Tessellock.tldb");
+  EXPECT_EQ(header("Content-Type"), "application/tldb");
+  EXPECT_EQ(header("Accept-Length"), std::to_string(file.raw.size()));
+  EXPECT_EQ(header("Access-Control-Expose-Headers"), "Content-Disposition");
+
+  // Opening another file.
+  const std::string other = (dir_.path() / "other.tldb").string();
+  struct Open {
+    std::string query;
+    int code;
+  };
+  const Open opens[] = {
+      {"db=", 1106},
+      {"db=" + (dir_.path() / "").string(), 1106},
+      {"db=" + (dir_.path() / "missing" / "x.tldb").string(), 1107},
+  };
+  for (const auto& o : opens) EXPECT_EQ(a->Get("/db/open?" + o.query).code(), o.code) << o.query;
+  EXPECT_TRUE(a->LoggedIn());  // failures change nothing
+  EXPECT_EQ(a->Get("/health").body["data"]["db_path"], DefaultDB());
+
+  EXPECT_EQ(a->Get("/db/open?db=" + other + "&master=True").code(), 0);
+  EXPECT_FALSE(a->LoggedIn());
+  EXPECT_FALSE(b->LoggedIn());  // the key b unlocked is gone too
+  Answer h = b->Get("/health");
+  EXPECT_EQ(h.body["data"]["db_path"], other);
+  EXPECT_TRUE(h.body["data"]["is_login"]);  // the new keystore's default password
+
+  // History: most recently opened first; "True" is not "true".
+  json hist = a->Get("/db/history").body["data"];
+  ASSERT_EQ(hist.size(), 2u) << hist.dump();
+  EXPECT_EQ(hist[0]["path"], other);
+  EXPECT_EQ(hist[0]["name"], "other.tldb");
+  EXPECT_FALSE(hist[0]["master"]);
+  EXPECT_TRUE(hist[0]["exist"]);
+  EXPECT_EQ(hist[1]["path"], DefaultDB());
+  EXPECT_TRUE(hist[1]["master"]);
+
+  // A file removed since it was opened is listed as missing.
+  const std::string third = (dir_.path() / "third.tldb").string();
+  EXPECT_EQ(a->Get("/db/open?db=" + third).code(), 0);
+  EXPECT_EQ(a->Get("/db/open?db=" + other).code(), 0);
+  fs::remove(third);
+  hist = a->Get("/db/history").body["data"];
+  ASSERT_EQ(hist.size(), 3u) << hist.dump();
+  EXPECT_EQ(hist[0]["path"], other);
+  EXPECT_EQ(hist[1]["path"], third);
+  EXPECT_FALSE(hist[1]["exist"]);
+
+  // The master keystore.
+  const Open masters[] = {{"", 1106}, {(dir_.path() / "").string(), 1106}, {other, 0}};
+  for (const auto& m : masters) EXPECT_EQ(a->Post("/db/master", {{"db", m.query}}).code(), m.code) << m.query;
+  hist = a->Get("/db/history").body["data"];
+  for (const auto& r : hist) EXPECT_EQ(r["master"], r["path"] == other) << r.dump();
+  EXPECT_EQ(a->Get("/health").body["data"]["db_path"], other);  // the open keystore stays
+
+  // Reset: a backup in an existing folder first, never overwriting.
+  const std::string uuid = a->Get("/health").body["data"]["uuid"];
+  ASSERT_TRUE(a->LoggedIn());
+  const std::string before = ReadFile(other);
+  const fs::path backups = dir_.path() / "backups";
+  fs::create_directory(backups);
+  const Open resets[] = {{"", 1175}, {(dir_.path() / "nowhere").string(), 1175}};
+  for (const auto& r : resets) EXPECT_EQ(a->Post("/db/reset", {{"backup_path", r.query}}).code(), r.code) << r.query;
+  EXPECT_EQ(ReadFile(other), before);
+  EXPECT_TRUE(a->LoggedIn());
+  EXPECT_EQ(a->Get("/heartbeat").body["data"]["uuid"], uuid);
+
+  EXPECT_EQ(a->Post("/db/reset", {{"backup_path", backups.string()}}).code(), 0);
+  EXPECT_FALSE(a->LoggedIn());
+  EXPECT_FALSE(b->LoggedIn());
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(backups)) made.push_back(e.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(std::regex_match(made[0].filename().string(), std::regex(R"(tessellock_backup_\d{12}\.tldb)")))
+      << made[0];
+  EXPECT_EQ(ReadFile(made[0]), before);
+  EXPECT_EQ(fs::status(made[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The new keystore has no configuration: health sets it up anew.
+  h = a->Get("/health");
+  EXPECT_EQ(h.body["data"]["db_path"], other);
+  EXPECT_EQ(h.body["data"]["uuid"], "");
+  EXPECT_NE(a->Get("/heartbeat").body["data"]["uuid"], uuid);
+
+  // A second reset keeps the first backup.
+  const std::string first_backup = ReadFile(made[0]);
+  EXPECT_EQ(a->Post("/db/reset", {{"backup_path", backups.string()}}).code(), 0);
+  EXPECT_EQ(ReadFile(made[0]), first_backup);
+  EXPECT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator()), 2);
+
+  // A master file missing at the next start: the default keystore opens and
+  // health reports why.
+  const std::string gone = (dir_.path() / "gone.tldb").string();
+  EXPECT_EQ(a->Post("/db/master", {{"db", gone}}).code(), 0);
+  Start();
+  auto c = NewClient();
+  h = c->Get("/health");
+  EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
+  EXPECT_NE(h.body["data"]["init_db_error"], "");
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+// The language switch, stored for the next start; the theme of a keystore.
+TEST_F(PasswordRoutesTest, LanguageAndTheme) {
+  auto a = NewClient();
+  a->Get("/health");
+  struct Case {
+    std::string method, path, body;
+    int status, code;
+  };
+  const Case cases[] = {
+      {"POST", "/language", "", 400, 1000},
+      {"POST", "/language", "not json", 400, 1000},
+      {"POST", "/language", "[\"en\"]", 400, 1000},
+      {"POST", "/language", "{\"Language\":5}", 400, 1000},
+      {"POST", "/language", "{\"Language\":\"\"}", 200, 1001},
+      {"POST", "/language", "{}", 200, 1001},
+      {"POST", "/language", "{\"language\":\"ja\"}", 200, 201},
+      {"PUT", "/theme", "", 400, 1000},
+      {"PUT", "/theme", "{\"Theme\":1}", 400, 1000},
+      {"PUT", "/theme", "{\"Theme\":\"\"}", 200, 1001},
+      {"PUT", "/theme", "{\"Theme\":\"blue\"}", 200, 1000},
+      {"PUT", "/theme", "{\"Theme\":\"Dark\"}", 200, 1000},
+      {"PUT", "/theme", "{\"theme\":\"light\"}", 200, 201},
+      {"PUT", "/theme", "{\"Theme\":\"dark\",\"other\":1}", 200, 201},
+  };
+  for (const auto& c : cases) {
+    Answer r = a->SendJSON(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(r.code(), c.code) << c.path << " " << c.body << ": " << r.raw;
+  }
+  EXPECT_EQ(a->Get("/heartbeat").body["data"]["theme"], "dark");
+
+  Answer en = a->SendJSON("POST", "/language", "{\"Language\":\"en\"}");
+  EXPECT_EQ(en.code(), 201);
+  EXPECT_EQ(en.body["data"], CatalogueText("en", "201"));
+  EXPECT_EQ(a->Post("/login", {{"password", ""}}).body["error"], CatalogueText("en", "1104"));
+  EXPECT_EQ(a->Get("/health").body["data"]["language"], "en");
+  EXPECT_EQ(Sql(dir_.data() + "tl_local_config.sqlite3", "SELECT language FROM local_configs")[0][0], "en");
+
+  // Both survive a restart: the language per installation, the theme in the
+  // keystore.
+  Start();
+  auto b = NewClient();
+  Answer h = b->Get("/health");
+  EXPECT_EQ(h.body["data"]["language"], "en");
+  EXPECT_EQ(h.body["data"]["theme"], "dark");
+  EXPECT_EQ(NewClient()->Get("/logout").body["error"], CatalogueText("en", "1101"));
+}
+
+}  // namespace
