@@ -20,8 +20,12 @@ constexpr int kMaxTestChain = 4;
 constexpr size_t kMinChainText = 10;
 
 // The walk over the keystore's active CA rows of one reader.
-base::Result<CertChain> WalkTestChain(const X509* cert, bool sm2, bool include_root) {
+base::Result<CertChain> WalkTestChain(const X509* cert, bool sm2, bool include_root, CertChain* partial) {
   CertChain chain;
+  auto fail = [&](base::Error err) -> base::Result<CertChain> {
+    if (partial != nullptr) *partial = chain;
+    return base::Fail(std::move(err));
+  };
   auto parsed = sm2 ? certutil::ParseSM2Certificate(DerOf(cert)) : certutil::ParseCertificate(DerOf(cert));
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->Raw.AuthorityKeyID.empty()) return chain;
@@ -31,12 +35,12 @@ base::Result<CertChain> WalkTestChain(const X509* cert, bool sm2, bool include_r
     auto row = model::GetIssuerCert(issuer_id, 1, sm2);
     if (!row) {
       if (base::Is(row.error(), model::ErrRowNotFound)) return chain;
-      return base::Fail(row.error());
+      return fail(row.error());
     }
     auto ca = sm2 ? certutil::ParseSM2Certificate(row->public_key) : certutil::ParseCertificate(row->public_key);
-    if (!ca) return base::Fail(ca.error());
+    if (!ca) return fail(ca.error());
     certutil::X509Ref x = sm2 ? ca->Raw.SM2 : ca->Raw.X509;
-    if (!x) return base::Fail("x509: unsupported certificate");
+    if (!x) return fail(base::Error("x509: unsupported certificate"));
     if (row->is_root) {
       if (!(server_leaf && !include_root)) chain.push_back(x);
       return chain;
@@ -125,32 +129,32 @@ base::Result<certutil::X509Ref> ParseSM2(std::string_view der) {
   return c.Raw.SM2;
 }
 
-base::Result<CertChain> FetchCertChain(const X509* cert, bool test, bool include_root) {
+base::Result<CertChain> FetchCertChain(const X509* cert, bool test, bool include_root, CertChain* partial) {
   if (!test) {
     TL_ASSIGN_OR_RETURN(auto chain, fetchCertChain(base::Context(), const_cast<X509*>(cert)));
     CertChain out;
     for (auto& c : chain) out.emplace_back(c.release(), X509_free);
     return out;
   }
-  return WalkTestChain(cert, false, include_root);
+  return WalkTestChain(cert, false, include_root, partial);
 }
 
-base::Result<CertChain> FetchSM2CertChain(const X509* cert, bool test) {
+base::Result<CertChain> FetchSM2CertChain(const X509* cert, bool test, CertChain* partial) {
   if (!test) return CertChain{};
-  return WalkTestChain(cert, true, false);
+  return WalkTestChain(cert, true, false, partial);
 }
 
-base::Result<CertChain> FetchCertChainX509(const X509* cert, const model::Cert& row) {
+base::Result<CertChain> FetchCertChainX509(const X509* cert, const model::Cert& row, CertChain* partial) {
   return StoredChain(
       row.chain, row.public_key,
       [](const std::string& text) -> base::Result<CertChain> { return certutil::DecodeCertPEM(text); },
-      [&] { return FetchCertChain(cert, row.is_test, false); });
+      [&] { return FetchCertChain(cert, row.is_test, false, partial); });
 }
 
-base::Result<CertChain> FetchCertChainSM2(const X509* cert, const model::Cert& row) {
+base::Result<CertChain> FetchCertChainSM2(const X509* cert, const model::Cert& row, CertChain* partial) {
   return StoredChain(
       row.chain, row.public_key, [](const std::string& text) { return certutil::DecodeSM2CertPEM(text); },
-      [&] { return FetchSM2CertChain(cert, row.is_test); });
+      [&] { return FetchSM2CertChain(cert, row.is_test, partial); });
 }
 
 base::Result<CertChainKey> GetCertChainAndPrivateKey(int64_t id, bool ca) {
@@ -167,9 +171,9 @@ base::Result<ChainAndKeyPEM> ExportChainAndKey(int64_t id) {
   std::vector<certutil::X509Ref> certs = certutil::ParseCertBytes(row.public_key);
   if (certs.empty()) return base::Fail(ErrNoAvaiableCert);
   ChainAndKeyPEM out;
-  auto chain = FetchCertChain(certs.front().get(), row.is_test, false);
-  out.chain = CertPEM(DerOf(certs.front().get()));
-  if (chain) out.chain += ChainPEM(*chain);
+  CertChain partial;
+  auto chain = FetchCertChain(certs.front().get(), row.is_test, false, &partial);
+  out.chain = CertPEM(DerOf(certs.front().get())) + ChainPEM(chain ? *chain : partial);
   if (row.key_id == 0) return out;
   model::Key key;
   key.id = row.key_id;

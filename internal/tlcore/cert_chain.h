@@ -46,17 +46,20 @@ base::Result<certutil::X509Ref> ParseSM2(std::string_view der);
 // Not test: the brand store's chain (its "get cert chain failed" unchanged).
 // Test: the walk; the root is left out only for a server certificate that
 // is not a CA when include_root is false. A missing issuer ends the walk
-// quietly; other storage or parse failures return with the chain so far.
-base::Result<CertChain> FetchCertChain(const X509* cert, bool test, bool include_root);
+// quietly; on other storage or parse failures the error is returned and
+// *partial (when given) receives the chain found so far.
+base::Result<CertChain> FetchCertChain(const X509* cert, bool test, bool include_root,
+                                       CertChain* partial = nullptr);
 // The walk over SM2 CA rows for a test certificate; empty otherwise.
-base::Result<CertChain> FetchSM2CertChain(const X509* cert, bool test);
+base::Result<CertChain> FetchSM2CertChain(const X509* cert, bool test, CertChain* partial = nullptr);
 
 // The chain of a stored certs row: the stored chain text after its first
 // certificate when it holds more than one, else FetchCertChain (include
 // root false). A stored text from which nothing decodes counts as the
 // certificate alone.
-base::Result<CertChain> FetchCertChainX509(const X509* cert, const model::Cert& row);
-base::Result<CertChain> FetchCertChainSM2(const X509* cert, const model::Cert& row);
+base::Result<CertChain> FetchCertChainX509(const X509* cert, const model::Cert& row,
+                                           CertChain* partial = nullptr);
+base::Result<CertChain> FetchCertChainSM2(const X509* cert, const model::Cert& row, CertChain* partial = nullptr);
 
 // ---- Bundles -----------------------------------------------------------------------
 

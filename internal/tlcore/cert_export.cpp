@@ -81,9 +81,15 @@ base::Status ReadPairCert(CertKeyPair& pair, const std::string& der, bool log) {
   return {};
 }
 
-void KeepChain(base::Result<CertChain> chain, CertChain& into) {
+// Runs fetch(&partial) into `into`; a failure is logged and the part of
+// the chain found is kept.
+template <class Fetch>
+void KeepChain(Fetch fetch, CertChain& into) {
+  CertChain partial;
+  base::Result<CertChain> chain = fetch(&partial);
   if (!chain) {
     base::log::Warning("tlcore.ExportCert.FetchCertChain: {}", chain.error().message());
+    into = std::move(partial);
     return;
   }
   into = std::move(*chain);
@@ -237,9 +243,9 @@ base::Result<CertKeyPair> ExportCert(int64_t id, std::string_view platform, std:
   TL_RETURN_IF_ERROR(ReadPairCert(pair, row.public_key, true));
   if (with_chain) {
     if (pair.IsSM2) {
-      KeepChain(FetchCertChainSM2(pair.SM2Cert.get(), row), pair.SM2Chain);
+      KeepChain([&](CertChain* p) { return FetchCertChainSM2(pair.SM2Cert.get(), row, p); }, pair.SM2Chain);
     } else {
-      KeepChain(FetchCertChainX509(pair.X509Cert.get(), row), pair.X509Chain);
+      KeepChain([&](CertChain* p) { return FetchCertChainX509(pair.X509Cert.get(), row, p); }, pair.X509Chain);
     }
   }
   if (with_key && row.key_id > 0) {
@@ -261,9 +267,10 @@ base::Result<CertKeyPair> ExportCACert(int64_t id, std::string_view platform, st
   TL_RETURN_IF_ERROR(ReadPairCert(pair, row.public_key, false));
   if (with_chain && !row.is_root) {
     if (pair.IsSM2) {
-      KeepChain(FetchSM2CertChain(pair.SM2Cert.get(), row.is_test), pair.SM2Chain);
+      KeepChain([&](CertChain* p) { return FetchSM2CertChain(pair.SM2Cert.get(), row.is_test, p); }, pair.SM2Chain);
     } else {
-      KeepChain(FetchCertChain(pair.X509Cert.get(), row.is_test, false), pair.X509Chain);
+      KeepChain([&](CertChain* p) { return FetchCertChain(pair.X509Cert.get(), row.is_test, false, p); },
+                pair.X509Chain);
     }
   }
   if (with_key) {

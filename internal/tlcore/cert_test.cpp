@@ -389,6 +389,34 @@ TEST_F(CertsTest, TestChainWalkOverStoredCAs) {
   EXPECT_TRUE(sm2->empty());
 }
 
+TEST_F(CertsTest, BrokenIssuerRowKeepsTheChainFoundBeforeIt) {
+  Issue("root", "Broken Root", "", "ca");
+  auto inter = Issue("int", "Broken Inter", "root", "ca");
+  auto leaf = Issue("leaf", "broken.example", "int", "server");
+  auto root_row = InsertCACertToDB(Parse(issued_["root"].der));
+  ASSERT_TRUE(root_row);
+  ASSERT_TRUE(InsertCACertToDB(Parse(inter.der)));
+  model::CACert broken = CARow(root_row->id);
+  broken.public_key = "not a certificate";
+  ASSERT_TRUE(model::Save(broken));
+
+  CertChain partial;
+  auto chain = FetchCertChain(ParseX509(leaf.der)->get(), true, true, &partial);
+  ASSERT_FALSE(chain);
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(CommonNameOf(partial[0].get()), "Broken Inter");
+
+  // Deployment PEM goes on with the part found.
+  auto saved = saveCert(Parse(leaf.der), 0);
+  ASSERT_TRUE(saved);
+  model::Cert row = CertRow(saved->id);
+  row.is_test = true;
+  ASSERT_TRUE(model::Save(row));
+  auto pem = ExportChainAndKey(saved->id);
+  ASSERT_TRUE(pem) << pem.error().message();
+  EXPECT_EQ(pem->chain, leaf.pem + inter.pem);
+}
+
 TEST_F(CertsTest, InstallationBundleAndDeploymentPEM) {
   auto root = Issue("root", "Bundle Root", "", "ca");
   auto inter = Issue("int", "Bundle Inter", "root", "ca");
