@@ -36,12 +36,15 @@ std::string CatalogueText(const std::string& lang, const std::string& id) {
   return table.value(id, id);
 }
 
-// Rows of a query on an SQLite file, each a list of values.
+// Rows of a statement on an SQLite file, each a list of values; changes
+// are committed.
 json Sql(const std::string& file, const std::string& query) {
   const std::string script =
       "import sqlite3, json, sys\n"
       "con = sqlite3.connect(sys.argv[1])\n"
-      "print(json.dumps([list(r) for r in con.execute(sys.argv[2]).fetchall()]))\n";
+      "rows = [list(r) for r in con.execute(sys.argv[2]).fetchall()]\n"
+      "con.commit()\n"
+      "print(json.dumps(rows))\n";
   auto r = RunCommand("/usr/bin/python3 -I -S -c " + Quote(script) + " " + Quote(file) + " " + Quote(query) + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   return json::parse(r.out, nullptr, false);
@@ -194,6 +197,12 @@ TEST_F(PasswordRoutesTest, PasswordLifeCycle) {
   EXPECT_TRUE(h.body["data"]["is_login"]);
   EXPECT_FALSE(h.body["data"]["changed_password"]);
   EXPECT_TRUE(a->LoggedIn());
+
+  // A keystore written by a newer version still unlocks, with a warning.
+  Sql(DefaultDB(), "UPDATE configs SET version = 6");
+  Answer newer = a->Post("/login", {{"password", kDefaultPassword}});
+  EXPECT_EQ(newer.code(), 0);
+  EXPECT_EQ(newer.body["data"], CatalogueText("zh", "1232"));
 }
 
 // First use with a recovery code; the code resets a lost password.
