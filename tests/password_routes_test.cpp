@@ -106,7 +106,8 @@ class PasswordRoutesTest : public ::testing::Test {
   void Start() {
     server_.reset();
     port_ = FreePort();
-    server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_), dir_.path() / "err");
+    // Production mode: no idle development listener on its fixed port.
+    server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_, "production"), dir_.path() / "err");
     auto lines = server_->ReadUntilReady();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "backendready!!!");
