@@ -19,24 +19,6 @@ namespace {
 
 using testing::CoreTest;
 
-// Every opening starts a CA brand store whose builder thread may still be
-// linking the built-in bundle when the tests end; OpenSSL's exit-time
-// clean-up would then free what that thread uses. Replacing the store by an
-// empty one without builder stops and joins it first.
-class FailingStorage : public ubrand::ExtStorage {
- public:
-  base::Result<ubrand::LoadedBrands> LoadCABrands() override { return base::Fail("tests are over"); }
-  base::Status SaveCABrands(const std::vector<std::shared_ptr<ubrand::CABrand>>&) override { return {}; }
-};
-class StopBrandBuilder : public ::testing::Environment {
- public:
-  void TearDown() override {
-    (void)ubrand::Init(ubrand::InitOptions{.Storage = std::make_shared<FailingStorage>(), .PlatformMap = {}});
-  }
-};
-[[maybe_unused]] ::testing::Environment* const stop_brand_builder =
-    ::testing::AddGlobalTestEnvironment(new StopBrandBuilder);
-
 class CoreRaceTest : public CoreTest {
  protected:
   void SetUp() override {

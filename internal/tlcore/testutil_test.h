@@ -16,6 +16,7 @@
 #include "model/db.h"
 #include "model/testutil_test.h"
 #include "pkg/helper/test_util.h"
+#include "utils/ubrand/ubrand.h"
 
 namespace tlcore::testing {
 
@@ -95,5 +96,23 @@ class CoreTest : public ::testing::Test {
   model::testing::TempDir tmp_;
   std::string data_dir_;
 };
+
+// Every opening starts a CA brand store whose builder thread may still be
+// linking the built-in bundle when the tests end; OpenSSL's exit-time
+// clean-up would then free what that thread uses. Replacing the store by an
+// empty one without builder stops and joins it first.
+class FailingStorage : public ubrand::ExtStorage {
+ public:
+  base::Result<ubrand::LoadedBrands> LoadCABrands() override { return base::Fail("tests are over"); }
+  base::Status SaveCABrands(const std::vector<std::shared_ptr<ubrand::CABrand>>&) override { return {}; }
+};
+class StopBrandBuilder : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    (void)ubrand::Init(ubrand::InitOptions{.Storage = std::make_shared<FailingStorage>(), .PlatformMap = {}});
+  }
+};
+[[maybe_unused]] inline ::testing::Environment* const stop_brand_builder =
+    ::testing::AddGlobalTestEnvironment(new StopBrandBuilder);
 
 }  // namespace tlcore::testing
