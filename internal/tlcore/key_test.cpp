@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/tlcore/config.h"
+#include "internal/tlcore/credential.h"
 #include "internal/tlcore/keys_testutil_test.h"
 #include "internal/tlcore/model.h"
 #include "internal/tlcore/key_view.h"
@@ -274,6 +275,25 @@ TEST_F(KeysTest, MLDSAKeysAreStoredWithTheirLevelAndShowNoPublicKeyText) {
   ASSERT_TRUE(detail);
   EXPECT_EQ((*detail)[1].key, "strength");
   EXPECT_EQ((*detail)[1].value, "65");
+}
+
+
+TEST_F(KeysTest, StoredKeysStillDecryptAfterThePasswordChanges) {
+  auto key = CreatePrivateKey(4, 0);
+  ASSERT_TRUE(key);
+  auto id = SavePrivateKey(*key, "");
+  ASSERT_TRUE(id);
+  auto api = SaveAPIKey("godaddy", "", {{"Key", "k"}, {"Secret", "s"}});
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(ChangePassword("password", "another", "tip"));
+  DropSecrets();
+  ASSERT_TRUE(VerifyPwd("another"));
+  auto pems = GetKeyPEM(*id);
+  ASSERT_TRUE(pems) << pems.error().message();
+  EXPECT_EQ(pems->pkcs1, key->PEM);
+  auto creds = GetApiKey(api->id);
+  ASSERT_TRUE(creds) << creds.error().message();
+  EXPECT_EQ(creds->fields.at("Secret"), "s");
 }
 
 }  // namespace
