@@ -22,11 +22,13 @@
 #include "codes/codes.h"
 #include "config/config.h"
 #include "docs/api_doc.h"
+#include "internal/services/account.h"
 #include "internal/services/binding.h"
 #include "internal/services/dbfile.h"
 #include "internal/services/engine.h"
 #include "internal/services/handler.h"
 #include "internal/services/key.h"
+#include "internal/services/log.h"
 #include "internal/services/middleware.h"
 #include "internal/services/password.h"
 #include "internal/services/session.h"
@@ -187,11 +189,18 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/recover_key", "HandleGetRecoverKey", WithEnvelope(services::HandleGetRecoverKey)},
       {"POST", "/change_password", "HandleChangePassword", WithEnvelope(services::HandleChangePassword)},
       {"POST", "/close_password", "HandleClosePassword", WithEnvelope(services::HandleClosePassword)},
+      {"GET", "/log/list", "HandleGetLogList", WithEnvelope(services::HandleGetLogList)},
+      {"DELETE", "/log/delete", "HandleDeleteLog", WithEnvelope(services::HandleDeleteLog)},
       {"POST", "/tools/cert_convert", "HandleCertFormatConvert", WithEnvelope(tools::HandleCertFormatConvert)},
       {"POST", "/tools/pub_priv_match", "HandleMachCertAndKey", WithEnvelope(tools::HandleMachCertAndKey)},
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"POST", "/account/save", "HandleSaveAccount", WithEnvelope(services::HandleSaveAccount)},
+      {"GET", "/account/detail", "HandleGetAccount", WithEnvelope(services::HandleGetAccount)},
+      {"GET", "/account/list", "HandleGetAccountList", WithEnvelope(services::HandleGetAccountList)},
+      {"GET", "/account/search", "HandleSearchAccount", WithEnvelope(services::HandleSearchAccount)},
+      {"DELETE", "/account/delete", "HandleDeleteAccount", WithEnvelope(services::HandleDeleteAccount)},
       {"POST", "/key/create", "HandleCreatePrivateKey", WithEnvelope(services::HandleCreatePrivateKey)},
       {"GET", "/key/list", "HandleGetPrivateKeyList", WithEnvelope(services::HandleGetPrivateKeyList)},
       {"GET", "/key/detail", "HandleGetPrivateKeyDetail", WithEnvelope(services::HandleGetPrivateKeyDetail)},
@@ -202,6 +211,11 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/key/csr/list", "HandleGetRealatedCSRWithKey", WithEnvelope(services::HandleGetRealatedCSRWithKey)},
       {"GET", "/key/add_api_key/temp", "HandleGetAddAPIKeyTemp", WithEnvelope(services::HandleGetAddAPIKeyTemp)},
       {"POST", "/key/add_api_key", "HandleAddAPIKey", WithEnvelope(services::HandleAddAPIKey)},
+      {"GET", "/trash/account/list", "HandleGetTrashAccountList", WithEnvelope(services::HandleGetTrashAccountList)},
+      {"GET", "/trash/account/put_back", "HandlePutBackAccount", WithEnvelope(services::HandlePutBackAccount)},
+      {"DELETE", "/trash/account/delete", "HandleDeleteAccountFromTrash",
+       WithEnvelope(services::HandleDeleteAccountFromTrash)},
+      {"DELETE", "/trash/account/empty", "HandleEmptyAccountTrash", WithEnvelope(services::HandleEmptyAccountTrash)},
       {"GET", "/trash/key/list", "HandleGetKeyTrashList", WithEnvelope(services::HandleGetKeyTrashList)},
       {"GET", "/trash/key/put_back", "HandlePutBackKey", WithEnvelope(services::HandlePutBackKey)},
       {"DELETE", "/trash/key/delete", "HandleDeleteKeyFromTrash", WithEnvelope(services::HandleDeleteKeyFromTrash)},
