@@ -23,19 +23,6 @@ using helper::testing::RunCommand;
 
 constexpr char kDefaultPassword[] = "cXV4bm9yZHRrZWFm";
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// One catalogue text as the resource tables have it.
-std::string CatalogueText(const std::string& lang, const std::string& id) {
-  const char* src = std::getenv("TL_SOURCE_DIR");
-  json table = json::parse(ReadFile(fs::path(src ? src : ".") / "resources/i18n" / (lang + ".json")));
-  return table.value(id, id);
-}
-
 // Rows of a statement on an SQLite file, each a list of values; changes
 // are committed.
 json Sql(const std::string& file, const std::string& query) {
@@ -45,7 +32,8 @@ json Sql(const std::string& file, const std::string& query) {
       "rows = [list(r) for r in con.execute(sys.argv[2]).fetchall()]\n"
       "con.commit()\n"
       "print(json.dumps(rows))\n";
-  auto r = RunCommand("/usr/bin/python3 -I -S -c " + Quote(script) + " " + Quote(file) + " " + Quote(query) + " 2>&1");
+  auto r = RunCommand("/usr/bin/python3 -I -S -c " + ShellQuote(script) + " " + ShellQuote(file) + " " +
+                      ShellQuote(query) + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   return json::parse(r.out, nullptr, false);
 }
@@ -166,7 +154,7 @@ TEST_F(PasswordRoutesTest, PasswordLifeCycle) {
 
   Answer out = a->Get("/logout");
   EXPECT_EQ(out.code(), 0);
-  EXPECT_EQ(out.body["data"], CatalogueText("zh", "204"));
+  EXPECT_EQ(out.body["data"], Catalogue("zh", "204"));
   EXPECT_EQ(out.body["error"], "");
   EXPECT_EQ(a->Get("/recover_key").code(), 1101);
   h = a->Get("/health");
@@ -203,7 +191,7 @@ TEST_F(PasswordRoutesTest, PasswordLifeCycle) {
   Sql(DefaultDB(), "UPDATE configs SET version = 6");
   Answer newer = a->Post("/login", {{"password", kDefaultPassword}});
   EXPECT_EQ(newer.code(), 0);
-  EXPECT_EQ(newer.body["data"], CatalogueText("zh", "1232"));
+  EXPECT_EQ(newer.body["data"], Catalogue("zh", "1232"));
 }
 
 // First use with a recovery code; the code resets a lost password.
@@ -470,8 +458,8 @@ TEST_F(PasswordRoutesTest, LanguageAndTheme) {
 
   Answer en = a->SendJSON("POST", "/language", "{\"Language\":\"en\"}");
   EXPECT_EQ(en.code(), 201);
-  EXPECT_EQ(en.body["data"], CatalogueText("en", "201"));
-  EXPECT_EQ(a->Post("/login", {{"password", ""}}).body["error"], CatalogueText("en", "1104"));
+  EXPECT_EQ(en.body["data"], Catalogue("en", "201"));
+  EXPECT_EQ(a->Post("/login", {{"password", ""}}).body["error"], Catalogue("en", "1104"));
   EXPECT_EQ(a->Get("/health").body["data"]["language"], "en");
   EXPECT_EQ(Sql(dir_.data() + "tl_local_config.sqlite3", "SELECT language FROM local_configs")[0][0], "en");
 
@@ -482,7 +470,7 @@ TEST_F(PasswordRoutesTest, LanguageAndTheme) {
   Answer h = b->Get("/health");
   EXPECT_EQ(h.body["data"]["language"], "en");
   EXPECT_EQ(h.body["data"]["theme"], "dark");
-  EXPECT_EQ(NewClient()->Get("/logout").body["error"], CatalogueText("en", "1101"));
+  EXPECT_EQ(NewClient()->Get("/logout").body["error"], Catalogue("en", "1101"));
 }
 
 }  // namespace
