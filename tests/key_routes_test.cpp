@@ -29,50 +29,8 @@ std::string Filled(const std::string& id, const std::vector<std::pair<std::strin
   return text;
 }
 
-class KeyRoutesTest : public ::testing::Test {
+class KeyRoutesTest : public ApiTest {
  protected:
-  void SetUp() override {
-    port_ = FreePort();
-    server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_), dir_.path() / "err");
-    auto lines = server_->ReadUntilReady();
-    ASSERT_FALSE(lines.empty());
-    ASSERT_EQ(lines.back(), "backendready!!!");
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    cli_->set_read_timeout(300);  // an 8192-bit RSA key takes a while
-
-    // The health route sets a new keystore up under the default password
-    // and logs the caller in; the login route does when it did not.
-    Get("/health");
-    if (Get("/key/list?page=1&pagesize=1&key_type=RSA")["code"] == 1101) {
-      json login = Post("/login", {{"password", "cXV4bm9yZHRrZWFm"}});
-      ASSERT_EQ(login["code"], 0) << login.dump();
-    }
-    ASSERT_EQ(Get("/key/list?page=1&pagesize=1&key_type=RSA")["code"], 0) << "cannot log in";
-  }
-
-  json Answer(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, 200) << res->body;
-    if (res->has_header("Set-Cookie")) {
-      std::string c = res->get_header_value("Set-Cookie");
-      cookie_ = c.substr(0, c.find(';'));
-    }
-    return json::parse(res->body, nullptr, false);
-  }
-  httplib::Headers Headers() { return cookie_.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie_}}; }
-  json Get(const std::string& path) { return Answer(cli_->Get("/api/v1" + path, Headers())); }
-  json Delete(const std::string& path) { return Answer(cli_->Delete("/api/v1" + path, Headers())); }
-  json Post(const std::string& path, const httplib::Params& form) {
-    return Answer(cli_->Post("/api/v1" + path, Headers(), form));
-  }
-
-  std::string WriteFile(const std::string& name, const std::string& content) {
-    std::string path = (dir_.path() / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
   // openssl with args reading input from a file; standard error joins the
   // output only when asked for.
   helper::testing::CommandResult Openssl(const std::string& args, const std::string& input, bool errors = true) {
@@ -105,18 +63,6 @@ class KeyRoutesTest : public ::testing::Test {
     return r.out;
   }
 
-  // Rows of a query on the keystore file, each a list of texts.
-  json Sql(const std::string& query) {
-    std::string script =
-        "import sqlite3, json, sys\n"
-        "con = sqlite3.connect(sys.argv[1]); con.text_factory = bytes\n"
-        "rows = con.execute(sys.argv[2]).fetchall()\n"
-        "print(json.dumps([[v.decode('utf-8', 'replace') if isinstance(v, bytes) else v for v in r] for r in rows]))\n";
-    auto r = RunCommand("/usr/bin/python3 -I -S -c " + ShellQuote(script) + " " + ShellQuote(dir_.data() + "tessellock.tldb") +
-                        " " + ShellQuote(query) + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-    return json::parse(r.out, nullptr, false);
-  }
   std::string LastLog() {
     json rows = Sql("SELECT info FROM logs ORDER BY id DESC LIMIT 1");
     return rows.empty() ? "" : rows[0][0].get<std::string>();
@@ -127,11 +73,6 @@ class KeyRoutesTest : public ::testing::Test {
     return r.out.substr(0, r.out.find('\n'));
   }
 
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<httplib::Client> cli_;
-  std::string cookie_;
 };
 
 TEST_F(KeyRoutesTest, CreateAnswersThreePEMsOpensslReadsAndStoresTheKey) {

@@ -22,7 +22,12 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
+
+#include "pkg/helper/test_util.h"
 
 namespace tltest {
 
@@ -180,5 +185,80 @@ inline std::map<std::string, std::string> Env(const TempDir& dir, int port, std:
   if (!run_mode.empty()) env["RUN_MODE"] = run_mode;
   return env;
 }
+
+// A test against a running server whose client is logged in as the desktop
+// interface logs in: the health route sets a new keystore up under the
+// default password and logs the caller in (the login route does when it did
+// not). Answers are parsed as JSON with their key order kept; the session
+// cookie is kept across requests.
+class ApiTest : public ::testing::Test {
+ protected:
+  using json = nlohmann::ordered_json;
+
+  void SetUp() override {
+    port_ = FreePort();
+    server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_), dir_.path() / "err");
+    auto lines = server_->ReadUntilReady();
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "backendready!!!");
+    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    cli_->set_read_timeout(300);  // slow work (8192-bit keys) answers late
+
+    // A route behind the login check that changes nothing.
+    const std::string probe = "/key/add_api_key/temp";
+    Get("/health");
+    if (Get(probe)["code"] == 1101) {
+      json login = Post("/login", {{"password", "cXV4bm9yZHRrZWFm"}});
+      ASSERT_EQ(login["code"], 0) << login.dump();
+    }
+    ASSERT_EQ(Get(probe)["code"], 0) << "cannot log in";
+  }
+
+  json Answer(const httplib::Result& res) {
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200) << res->body;
+    if (res->has_header("Set-Cookie")) {
+      std::string c = res->get_header_value("Set-Cookie");
+      cookie_ = c.substr(0, c.find(';'));
+    }
+    return json::parse(res->body, nullptr, false);
+  }
+  httplib::Headers Headers() { return cookie_.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie_}}; }
+  // Paths are relative to "/api/v1".
+  json Get(const std::string& path) { return Answer(cli_->Get("/api/v1" + path, Headers())); }
+  json Delete(const std::string& path) { return Answer(cli_->Delete("/api/v1" + path, Headers())); }
+  json Post(const std::string& path, const httplib::Params& form) {
+    return Answer(cli_->Post("/api/v1" + path, Headers(), form));
+  }
+
+  // Writes a file in the test's folder and returns its path.
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = (dir_.path() / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Rows of a statement on the keystore file (committed), each a list; texts
+  // that are not UTF-8 have their bad bytes replaced.
+  json Sql(const std::string& statement) {
+    std::string script =
+        "import sqlite3, json, sys\n"
+        "con = sqlite3.connect(sys.argv[1]); con.text_factory = bytes\n"
+        "rows = con.execute(sys.argv[2]).fetchall(); con.commit()\n"
+        "print(json.dumps([[v.decode('utf-8', 'replace') if isinstance(v, bytes) else v for v in r] for r in rows]))\n";
+    auto r = helper::testing::RunCommand("/usr/bin/python3 -I -S -c " + ShellQuote(script) + " " +
+                                         ShellQuote(dir_.data() + "tessellock.tldb") + " " + ShellQuote(statement) +
+                                         " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    return json::parse(r.out, nullptr, false);
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httplib::Client> cli_;
+  std::string cookie_;
+};
 
 }  // namespace tltest
