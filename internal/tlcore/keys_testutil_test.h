@@ -66,7 +66,8 @@ class KeysTest : public CoreTest {
   }
   static std::vector<std::string> Logs() {
     std::vector<std::string> out;
-    for (const auto& l : *model::FindAll<model::Log>()) out.push_back(l.info);
+    auto rows = model::FindAll<model::Log>();  // keeps the rows alive for the loop
+    for (const auto& l : *rows) out.push_back(l.info);
     return out;
   }
   static int64_t LastKeyId() {
