@@ -341,10 +341,14 @@ TEST(EngineTest, AccessAndRequestLogsMaskSecrets) {
       auto& g = e.Group("/api/v1");
       g.Use("debugMiddleware", RequestLogger(true));
       g.Handle("POST", "/login", "login", [](Context& c) { c.String(200, "ok"); });
+      g.Handle("POST", "/reset_password", "reset", [](Context& c) { c.String(200, "ok"); });
     });
     auto cli = server.Client();
     auto res = cli.Post("/api/v1/login?api_KEY=K3Y&page=2&Recover%5FToken=T0K", "password=s3cret&tags=web&key_pem=PEM",
                         "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    // The reset id unlocks the recovery window: it is masked like a password.
+    res = cli.Post("/api/v1/reset_password", "id=R3SET-ID&tips=T1P", "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
   }
   base::log::SetOutputStderr();
@@ -356,7 +360,7 @@ TEST(EngineTest, AccessAndRequestLogsMaskSecrets) {
   char buf[4096] = {};
   std::fread(buf, 1, sizeof buf - 1, access);
   const std::string accessed = buf;
-  for (const std::string& secret : {"K3Y", "T0K", "s3cret", "PEM"}) {
+  for (const std::string& secret : {"K3Y", "T0K", "s3cret", "PEM", "R3SET-ID"}) {
     EXPECT_EQ(accessed.find(secret), std::string::npos) << accessed;
     EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
   }
@@ -365,6 +369,7 @@ TEST(EngineTest, AccessAndRequestLogsMaskSecrets) {
                         "post: map[key_pem:[***] password:[***] tags:[web]]"),
             std::string::npos)
       << logged;
+  EXPECT_NE(logged.find("post: map[id:[***] tips:[***]]"), std::string::npos) << logged;
 }
 
 // Twenty handlers that each wait for all twenty to have started: they finish

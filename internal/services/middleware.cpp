@@ -193,6 +193,9 @@ HandlerFunc RequestLogger(bool active) {
   return [active](Context& c) {
     if (!active || !base::log::Enabled(base::log::Level::kDebug)) return;
     std::string post = "map[";
+    // The id of a password reset opens the recovery window's key: every value
+    // of that form is a secret.
+    const bool all_secret = c.Path().ends_with("/reset_password");
     if (c.MediaType() == "application/x-www-form-urlencoded") {
       if (auto values = c.PostFormValues(); values) {
         bool first_name = true;
@@ -204,7 +207,7 @@ HandlerFunc RequestLogger(bool active) {
           post += name + ":[";
           for (auto v = lo; v != hi; ++v) {
             if (v != lo) post += " ";
-            post += IsSecretName(name) ? std::string(kSecretMask) : v->second;
+            post += all_secret || IsSecretName(name) ? std::string(kSecretMask) : v->second;
           }
           post += "]";
           it = hi;
