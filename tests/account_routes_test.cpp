@@ -18,44 +18,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace tltest;
-using helper::testing::RunCommand;
 
-class AccountRoutesTest : public ::testing::Test {
+class AccountRoutesTest : public ApiTest {
  protected:
-  void SetUp() override {
-    port_ = FreePort();
-    server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_), dir_.path() / "err");
-    auto lines = server_->ReadUntilReady();
-    ASSERT_FALSE(lines.empty());
-    ASSERT_EQ(lines.back(), "backendready!!!");
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-
-    // The health route sets a new keystore up under the default password
-    // and logs the caller in; the login route does when it did not.
-    Get("/health");
-    if (Get("/account/list?page=1&pagesize=1")["code"] == 1101) {
-      json login = Post("/login", {{"password", "cXV4bm9yZHRrZWFm"}});
-      ASSERT_EQ(login["code"], 0) << login.dump();
-    }
-    ASSERT_EQ(Get("/account/list?page=1&pagesize=1")["code"], 0) << "cannot log in";
-  }
-
-  json Answer(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, 200) << res->body;
-    if (res->has_header("Set-Cookie")) {
-      std::string c = res->get_header_value("Set-Cookie");
-      cookie_ = c.substr(0, c.find(';'));
-    }
-    return json::parse(res->body, nullptr, false);
-  }
-  httplib::Headers Headers() { return cookie_.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie_}}; }
-  json Get(const std::string& path) { return Answer(cli_->Get("/api/v1" + path, Headers())); }
-  json Delete(const std::string& path) { return Answer(cli_->Delete("/api/v1" + path, Headers())); }
-  json Post(const std::string& path, const httplib::Params& form) {
-    return Answer(cli_->Post("/api/v1" + path, Headers(), form));
-  }
   json Send(const std::string& method, const std::string& path) { return method == "GET" ? Get(path) : Delete(path); }
 
   json Save(const std::string& info, const std::string& account, const std::string& password) {
@@ -71,25 +36,6 @@ class AccountRoutesTest : public ::testing::Test {
     EXPECT_EQ(rows.size(), 1u) << info << "/" << account;
     return rows.empty() ? 0 : rows[0][0].get<int64_t>();
   }
-
-  // Rows of a statement on the keystore file (committed), each a list.
-  json Sql(const std::string& statement) {
-    std::string script =
-        "import sqlite3, json, sys\n"
-        "con = sqlite3.connect(sys.argv[1]); con.text_factory = bytes\n"
-        "rows = con.execute(sys.argv[2]).fetchall(); con.commit()\n"
-        "print(json.dumps([[v.decode('utf-8', 'replace') if isinstance(v, bytes) else v for v in r] for r in rows]))\n";
-    auto r = RunCommand("/usr/bin/python3 -I -S -c " + ShellQuote(script) + " " +
-                        ShellQuote(dir_.data() + "tessellock.tldb") + " " + ShellQuote(statement) + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-    return json::parse(r.out, nullptr, false);
-  }
-
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<httplib::Client> cli_;
-  std::string cookie_;
 };
 
 TEST_F(AccountRoutesTest, SavingReplacesThePasswordOfTheSameLabelAndAccount) {
