@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 DATA_DIR ?= $(CURDIR)/data/
 RESOURCE_DIR ?= $(CURDIR)/resources/
 
-.PHONY: deps configure build test race run bench clean
+.PHONY: deps configure build test race run clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -28,9 +28,10 @@ race:
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target race_tests
 	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -L race --no-tests=ignore
 
+# Started in the binary folder, so the server finds lattisign beside it.
 run: deps
 	$(MAKE) build
-	TL_DB_PATH=$(DATA_DIR) TL_RESOURCE_PATH=$(RESOURCE_DIR) $(BUILD_DIR)/bin/tessellock
+	cd $(BUILD_DIR)/bin && TL_DB_PATH=$(DATA_DIR) TL_RESOURCE_PATH=$(RESOURCE_DIR) ./tessellock
 
 clean:
 	rm -rf $(BUILD_DIR)
