@@ -410,9 +410,12 @@ Engine::Engine(EngineOptions options) : options_(options), server_(std::make_uni
   // acknowledgement.
   server_->set_tcp_nodelay(true);
   // SO_REUSEADDR only: a second server on the same address must fail to bind.
-  server_->set_socket_options([](socket_t sock) {
+  // The library calls this for the socket it is about to bind; the last one
+  // is the listening socket.
+  server_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listen_fd_ = sock;
   });
   // Faults escaping our own recovery step are answered 500 without details.
   server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -539,10 +542,16 @@ base::Status Engine::Bind(const std::string& host, int port) {
     int got = server_->bind_to_any_port(bind_host);
     if (got <= 0) return base::Fail(ListenError(host, port, errno));
     port_ = got;
-    return {};
+  } else {
+    if (!server_->bind_to_port(bind_host, port)) return base::Fail(ListenError(host, port, errno));
+    port_ = port;
   }
-  if (!server_->bind_to_port(bind_host, port)) return base::Fail(ListenError(host, port, errno));
-  port_ = port;
+  // The library listens with a backlog of 5. Clients connect as soon as the
+  // ready line is out, before the accept loop runs: a burst overflows so
+  // short a queue, and the kernel then drops or resets connections (SYN
+  // cookies). Calling listen again on a listening socket only sets its
+  // backlog.
+  if (::listen(listen_fd_, SOMAXCONN) != 0) return base::Fail(ListenError(host, port, errno));
   return {};
 }
 

@@ -232,6 +232,8 @@ class Engine {
   std::vector<RouteInfo> Routes() const;
 
   // Opens the listening socket. Port 0 picks a free port (see port()).
+  // Connections made before ListenAfterBind() wait in the socket's queue,
+  // which holds the system's largest backlog (SOMAXCONN).
   base::Status Bind(const std::string& host, int port);
   int port() const { return port_; }
   // Serves on the bound socket until Stop(); false when serving failed.
@@ -256,6 +258,7 @@ class Engine {
   std::vector<std::unique_ptr<RouterGroup>> groups_;
   std::vector<std::unique_ptr<Route>> routes_;
   int port_ = 0;
+  socket_t listen_fd_ = INVALID_SOCKET;  // the bound socket, once Bind() succeeded
 };
 
 // Splits "host:port" (or "[v6]:port") as the listen address is written.
