@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -223,17 +225,33 @@ std::vector<Route> LoginRoutes() {
   };
 }
 
-// Outside production: a listener on localhost:8060 without routes, which
-// answers 404 to everything. When it cannot listen, the error goes to
-// standard error and the API server goes on.
+// The idle listener's port: 8060. TL_DEV_LISTEN_PORT (a test seam: tests
+// that run at once must not share the port) moves it; 0 picks a free port.
+// A value that is not a port is reported and the default kept.
+int DevListenPort() {
+  const char* text = std::getenv("TL_DEV_LISTEN_PORT");
+  if (text == nullptr || *text == '\0') return kDevListenPort;
+  const std::string_view value = text;
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (ec != std::errc() || ptr != value.data() + value.size() || port < 0 || port > 65535) {
+    std::fprintf(stderr, "TL_DEV_LISTEN_PORT %s is not a port, using %d\n", text, kDevListenPort);
+    return kDevListenPort;
+  }
+  return port;
+}
+
+// Outside production: a listener on localhost (port DevListenPort()) without
+// routes, which answers 404 to everything. When it cannot listen, the error
+// goes to standard error and the API server goes on.
 void StartDevListener() {
-  std::thread([] {
+  std::thread([port = DevListenPort()] {
     services::Engine idle(services::EngineOptions{.threads = 2});
-    if (auto st = idle.Bind(kDevListenHost, kDevListenPort); !st) {
+    if (auto st = idle.Bind(kDevListenHost, port); !st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return;
     }
-    if (!idle.ListenAfterBind()) std::fprintf(stderr, "listen %s:%d failed\n", kDevListenHost, kDevListenPort);
+    if (!idle.ListenAfterBind()) std::fprintf(stderr, "listen %s:%d failed\n", kDevListenHost, idle.port());
   }).detach();
 }
 

@@ -175,12 +175,16 @@ inline std::string Catalogue(const std::string& lang, const std::string& id) {
   return table.value(id, id);
 }
 
+// The settings of a server on port with its data in dir. A development
+// server's idle listener takes a free port of its own, so that servers of
+// tests running at once do not contend for the fixed one.
 inline std::map<std::string, std::string> Env(const TempDir& dir, int port, std::string run_mode = "") {
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"},
       {"TL_DB_PATH", dir.data()},
       {"TL_RESOURCE_PATH", (dir.path() / "res").string()},
       {"TL_API_ADDR", "127.0.0.1:" + std::to_string(port)},
+      {"TL_DEV_LISTEN_PORT", "0"},
   };
   if (!run_mode.empty()) env["RUN_MODE"] = run_mode;
   return env;

@@ -68,8 +68,11 @@ TEST(ServerTest, VersionOptionPrintsTheVersionLineAndExits) {
 TEST(ServerTest, DevelopmentServerStartsAndServes) {
   TempDir dir;
   const int port = FreePort();
+  const int idle_port = FreePort();
   // Only "production" exactly selects production.
-  Server s({}, Env(dir, port, "Production"), dir.path() / "err");
+  auto env = Env(dir, port, "Production");
+  env["TL_DEV_LISTEN_PORT"] = std::to_string(idle_port);
+  Server s({}, env, dir.path() / "err");
   auto lines = s.ReadUntilReady();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines.front(), kVersionLine)) << lines.front();
@@ -110,10 +113,8 @@ TEST(ServerTest, DevelopmentServerStartsAndServes) {
   EXPECT_FALSE(doc.contains("host"));
   EXPECT_TRUE(doc["paths"]["/health/sys"].contains("get"));
 
-  // The idle development listener answers 404 to everything. (Parallel
-  // tests may run other development servers; whichever holds the port
-  // answers the same.)
-  httplib::Client idle("localhost", 8060);
+  // The idle development listener answers 404 to everything.
+  httplib::Client idle("localhost", idle_port);
   int idle_status = 0;
   for (int i = 0; i < 100 && idle_status == 0; ++i) {
     if (auto r = idle.Get("/api/v1/health/sys")) {
@@ -125,7 +126,7 @@ TEST(ServerTest, DevelopmentServerStartsAndServes) {
   if (idle_status != 0) {
     EXPECT_EQ(idle_status, 404);
   } else {
-    ADD_FAILURE() << "nothing listens on localhost:8060 in development mode";
+    ADD_FAILURE() << "nothing listens on localhost:" << idle_port << " in development mode";
   }
 
   // Other sites and rebound names are refused.
