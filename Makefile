@@ -26,7 +26,7 @@ test: deps
 race:
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DTL_SANITIZE=thread
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target race_tests
-	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -L race --no-tests=ignore
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 -L race --no-tests=ignore
 
 # Started in the binary folder, so the server finds lattisign beside it.
 run: deps

@@ -189,15 +189,21 @@ TEST(EngineTest, FormsAndQueryAreKeptApartAndLargeFormsAreRead) {
 }
 
 TEST(EngineTest, MultipartKeepsOneMebibyteInMemoryAndSpillsTheRest) {
+  // Written by the handler's thread, read here: the answer on the socket
+  // orders the two, but the race checker cannot see that, so a lock does.
+  auto mu = std::make_shared<std::mutex>();
   auto spilled = std::make_shared<std::vector<std::string>>();
-  TestServer server([spilled](Engine& e) {
-    e.Root().Handle("POST", "/upload", "upload", [spilled](Context& c) {
+  TestServer server([mu, spilled](Engine& e) {
+    e.Root().Handle("POST", "/upload", "upload", [mu, spilled](Context& c) {
       auto form = c.Multipart();
       if (!form) return c.String(400, form.error().message());
       json out = {{"values", json::parse(Echo((*form)->values))}, {"files", json::array()}};
       for (const FormFile* f : c.FormFiles("file")) {
         auto data = f->ReadAll();
-        if (!f->temp_path.empty()) spilled->push_back(f->temp_path);
+        if (!f->temp_path.empty()) {
+          std::lock_guard lock(*mu);
+          spilled->push_back(f->temp_path);
+        }
         out["files"].push_back({{"name", f->filename},
                                 {"size", f->size},
                                 {"on_disk", !f->temp_path.empty()},
@@ -223,8 +229,11 @@ TEST(EngineTest, MultipartKeepsOneMebibyteInMemoryAndSpillsTheRest) {
   EXPECT_EQ(got["files"][0], json({{"name", "a.pem"}, {"size", 1000}, {"on_disk", false}, {"intact", true}}));
   EXPECT_EQ(got["files"][1], json({{"name", "b.p12"}, {"size", 2 << 20}, {"on_disk", true}, {"intact", true}}));
   EXPECT_EQ(got["files"][2], json({{"name", "c.pem"}, {"size", 600000}, {"on_disk", false}, {"intact", true}}));
-  ASSERT_EQ(spilled->size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(spilled->front())) << "temporary file left behind";
+  {
+    std::lock_guard lock(*mu);
+    ASSERT_EQ(spilled->size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(spilled->front())) << "temporary file left behind";
+  }
 
   res = cli.Post("/upload", "a=1", "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
