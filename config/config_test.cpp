@@ -53,7 +53,9 @@ TEST_F(ConfigTest, DataFolderIsCreatedUpToItsLastSlashWithMode0700) {
     fs::path p = root_ / c.created;
     EXPECT_TRUE(fs::is_directory(p)) << c.value;
     for (; p != root_; p = p.parent_path()) EXPECT_EQ(Mode(p), 0700u) << p;
-    if (!c.not_created.empty()) EXPECT_FALSE(fs::exists(root_ / c.not_created));
+    if (!c.not_created.empty()) {
+      EXPECT_FALSE(fs::exists(root_ / c.not_created));
+    }
   }
   // No slash at all: nothing is created, and no error.
   ::setenv("TL_DB_PATH", "data", 1);

@@ -124,7 +124,9 @@ TEST_F(KeyRoutesTest, CreateAnswersThreePEMsOpensslReadsAndStoresTheKey) {
       auto read = Openssl("pkey -noout -text" + passin, *text);
       EXPECT_EQ(read.status, 0) << read.out;
       EXPECT_NE(read.out.find(c.openssl_text), std::string::npos) << read.out.substr(0, 200);
-      if (!c.password.empty()) EXPECT_NE(Openssl("pkey -noout -passin pass:wrong", *text).status, 0);
+      if (!c.password.empty()) {
+        EXPECT_NE(Openssl("pkey -noout -passin pass:wrong", *text).status, 0);
+      }
     }
     const std::string spki = PublicFromPrivate(pkcs1, c.password);
     EXPECT_FALSE(spki.empty());
@@ -151,7 +153,9 @@ TEST_F(KeyRoutesTest, CreateAnswersThreePEMsOpensslReadsAndStoresTheKey) {
     json pems = Get("/key/pem?key_id=" + std::to_string(row[0].get<int64_t>()));
     ASSERT_EQ(pems["code"], 0);
     EXPECT_EQ(Sha1(pems["data"]["priv_key_pem"]), row[6]);
-    if (c.password.empty()) EXPECT_EQ(pems["data"]["priv_key_pem"], pkcs1);
+    if (c.password.empty()) {
+      EXPECT_EQ(pems["data"]["priv_key_pem"], pkcs1);
+    }
     EXPECT_EQ(PublicFromPrivate(pems["data"]["priv_key_pem"], ""), spki);
     EXPECT_EQ(LastLog(), Filled("保存来自创建私钥私钥({{.KeyExtInfo}})", {{"KeyExtInfo", c.info}}));
   }

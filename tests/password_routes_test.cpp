@@ -170,7 +170,9 @@ TEST_F(PasswordRoutesTest, PasswordLifeCycle) {
   for (const auto& l : logins) {
     Answer r = a->Post("/login", {{"password", l.password}});
     EXPECT_EQ(r.code(), l.code) << l.password << ": " << r.raw;
-    if (l.code == 0) EXPECT_EQ(r.body["data"], "");
+    if (l.code == 0) {
+      EXPECT_EQ(r.body["data"], "");
+    }
   }
   EXPECT_TRUE(a->LoggedIn());
   // Another client is not logged in by this one's login.

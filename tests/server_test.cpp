@@ -104,7 +104,9 @@ TEST(ServerTest, DevelopmentServerStartsAndServes) {
     auto r = c.method == "GET" ? cli.Get(c.path) : cli.Post(c.path, "a=1", "application/x-www-form-urlencoded");
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
-    if (c.status == 404) EXPECT_EQ(r->body, "404 page not found");
+    if (c.status == 404) {
+      EXPECT_EQ(r->body, "404 page not found");
+    }
   }
   auto doc = json::parse(cli.Get("/swagger/doc.json")->body);
   EXPECT_EQ(doc["swagger"], "2.0");

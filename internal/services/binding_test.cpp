@@ -131,7 +131,9 @@ TEST(BindJSONTest, MatchesMembersRegardlessOfCaseAndIsStrict) {
     Record r;
     auto st = BindJSONText(c.body, RecordFields(r));
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.body;
-    if (c.ok && st) EXPECT_EQ(r.name, c.name) << c.body;
+    if (c.ok && st) {
+      EXPECT_EQ(r.name, c.name) << c.body;
+    }
   }
   Record r;
   ASSERT_TRUE(BindJSONText(R"({"ID":9007199254740993,"Flag":true,"TAGS":["x"],"extra":{"k":[1]}})", RecordFields(r)));

@@ -369,7 +369,7 @@ TEST(EngineTest, AccessAndRequestLogsMaskSecrets) {
   char buf[4096] = {};
   std::fread(buf, 1, sizeof buf - 1, access);
   const std::string accessed = buf;
-  for (const std::string& secret : {"K3Y", "T0K", "s3cret", "PEM", "R3SET-ID"}) {
+  for (std::string_view secret : {"K3Y", "T0K", "s3cret", "PEM", "R3SET-ID"}) {
     EXPECT_EQ(accessed.find(secret), std::string::npos) << accessed;
     EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
   }

@@ -201,7 +201,9 @@ TEST_F(ExportTest, SinglePlatformArchives) {
       EXPECT_EQ(Entries(zip), c.entries);
     }
     EXPECT_EQ(Mode(zip), c.mode);
-    if (!c.entries.empty()) EXPECT_FALSE(AllEncrypted(zip));
+    if (!c.entries.empty()) {
+      EXPECT_FALSE(AllEncrypted(zip));
+    }
     if (c.platform == "tomcat") {
       EXPECT_EQ(Extract(zip, "readme.txt", ""), "注意:\n Alias: MyAlias\n\nNote:\n Alias: MyAlias\n\t");
     }

@@ -159,7 +159,9 @@ TEST_F(ConfigTest, RecoveryCodeIsCheckedAgainstThisKeystore) {
     EXPECT_EQ(l[4], '-');
     EXPECT_EQ(l[9], '-');
     EXPECT_EQ(l[14], '-');
-    if (line < 3) EXPECT_EQ((*code)[line * 20 + 19], '\n');
+    if (line < 3) {
+      EXPECT_EQ((*code)[line * 20 + 19], '\n');
+    }
   }
   const std::string digits = Digits(*code);
   EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(c) && !std::islower(c); }));

@@ -100,7 +100,9 @@ TEST(CoreTablesTest, ErrorValuesAreFixedAndDistinct) {
     // The same text is not the same error.
     EXPECT_FALSE(base::Is(base::Error(text), *err));
     for (const auto& [other, other_text] : cases) {
-      if (other != err) EXPECT_FALSE(base::Is(*err, *other)) << other_text;
+      if (other != err) {
+        EXPECT_FALSE(base::Is(*err, *other)) << other_text;
+      }
     }
   }
 }
