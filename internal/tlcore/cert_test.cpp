@@ -258,8 +258,9 @@ TEST_F(CertsTest, ListsFilterByUsageStatusKeyAndAlgorithm) {
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(list->count, static_cast<int64_t>(c.names.size()));
   }
-  // The mask does not filter CA lists; the search does.
-  auto cas = GetCACertList(1, 10, 16, "EC", "id", "asc");
+  // The mask does not filter CA lists; the search does (with a space, so no
+  // hexadecimal hash can match it).
+  auto cas = GetCACertList(1, 10, 16, "EC Root", "id", "asc");
   ASSERT_TRUE(cas);
   ASSERT_EQ(cas->certs.size(), 1u);
   EXPECT_EQ(cas->certs[0].common_name, "List EC Root");
