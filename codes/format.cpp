@@ -111,18 +111,19 @@ std::string ShortestFloat(double f, bool upper) {
   return out;
 }
 
-struct Spec {
+// One verb's flags, width and precision, as in %-08.3d.
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   std::optional<size_t> width, precision;
 };
 
-// Pads body to the width of spec; zeros go after a sign when numeric.
-std::string Pad(std::string body, const Spec& spec, bool numeric) {
+// Pads body to the width of directive; zeros go after a sign when numeric.
+std::string Pad(std::string body, const Directive& directive, bool numeric) {
   const size_t len = RuneCount(body);
-  if (!spec.width || *spec.width <= len) return body;
-  const size_t fill = *spec.width - len;
-  if (spec.minus) return body + std::string(fill, ' ');
-  if (spec.zero) {
+  if (!directive.width || *directive.width <= len) return body;
+  const size_t fill = *directive.width - len;
+  if (directive.minus) return body + std::string(fill, ' ');
+  if (directive.zero) {
     size_t at = 0;
     if (numeric && !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) at = 1;
     body.insert(at, fill, '0');
@@ -131,18 +132,18 @@ std::string Pad(std::string body, const Spec& spec, bool numeric) {
   return std::string(fill, ' ') + body;
 }
 
-std::string SignedDecimal(bool neg, std::string digits, const Spec& spec) {
-  if (spec.precision && digits.size() < *spec.precision) {
-    digits.insert(0, *spec.precision - digits.size(), '0');
+std::string SignedDecimal(bool neg, std::string digits, const Directive& directive) {
+  if (directive.precision && digits.size() < *directive.precision) {
+    digits.insert(0, *directive.precision - digits.size(), '0');
   }
   if (neg) return "-" + digits;
-  if (spec.plus) return "+" + digits;
-  if (spec.space) return " " + digits;
+  if (directive.plus) return "+" + digits;
+  if (directive.space) return " " + digits;
   return digits;
 }
 
 // Formats one value by verb; nullopt when the verb does not fit the value.
-std::optional<std::string> FormatOne(char32_t verb, const Spec& spec, const Value& v) {
+std::optional<std::string> FormatOne(char32_t verb, const Directive& directive, const Value& v) {
   const std::string* str = v.string_value();
   const int64_t* i = v.int_value();
   const uint64_t* u = v.uint_value();
@@ -151,19 +152,19 @@ std::optional<std::string> FormatOne(char32_t verb, const Spec& spec, const Valu
   const bool numeric = i || u || f;
   switch (verb) {
     case 'v':
-      if (str && spec.sharp && v.kind() == Value::Kind::kString) return Pad(Quote(*str), spec, false);
-      if (i || u) return FormatOne('d', spec, v);
-      if (f) return FormatOne('g', spec, v);
-      return Pad(v.Text(), spec, numeric);
+      if (str && directive.sharp && v.kind() == Value::Kind::kString) return Pad(Quote(*str), directive, false);
+      if (i || u) return FormatOne('d', directive, v);
+      if (f) return FormatOne('g', directive, v);
+      return Pad(v.Text(), directive, numeric);
     case 's':
       if (!str) return std::nullopt;
-      return Pad(std::string(spec.precision ? RunePrefix(*str, *spec.precision) : *str), spec, false);
+      return Pad(std::string(directive.precision ? RunePrefix(*str, *directive.precision) : *str), directive, false);
     case 'q':
       if (!str) return std::nullopt;
-      return Pad(Quote(*str), spec, false);
+      return Pad(Quote(*str), directive, false);
     case 'd':
-      if (i) return Pad(SignedDecimal(*i < 0, std::to_string(*i < 0 ? 0 - static_cast<uint64_t>(*i) : static_cast<uint64_t>(*i)), spec), spec, true);
-      if (u) return Pad(SignedDecimal(false, std::to_string(*u), spec), spec, true);
+      if (i) return Pad(SignedDecimal(*i < 0, std::to_string(*i < 0 ? 0 - static_cast<uint64_t>(*i) : static_cast<uint64_t>(*i)), directive), directive, true);
+      if (u) return Pad(SignedDecimal(false, std::to_string(*u), directive), directive, true);
       return std::nullopt;
     case 'x':
     case 'X': {
@@ -172,20 +173,20 @@ std::optional<std::string> FormatOne(char32_t verb, const Spec& spec, const Valu
         const bool neg = i && *i < 0;
         const uint64_t mag = i ? (neg ? 0 - static_cast<uint64_t>(*i) : static_cast<uint64_t>(*i)) : *u;
         std::string digits = upper ? fmt::format("{:X}", mag) : fmt::format("{:x}", mag);
-        std::string body = SignedDecimal(neg, digits, spec);
-        if (spec.sharp) body.insert(body.size() - digits.size(), upper ? "0X" : "0x");
-        return Pad(body, spec, true);
+        std::string body = SignedDecimal(neg, digits, directive);
+        if (directive.sharp) body.insert(body.size() - digits.size(), upper ? "0X" : "0x");
+        return Pad(body, directive, true);
       }
       if (str) {
-        std::string out = spec.sharp ? (upper ? "0X" : "0x") : "";
+        std::string out = directive.sharp ? (upper ? "0X" : "0x") : "";
         for (unsigned char c : *str) out += upper ? fmt::format("{:02X}", c) : fmt::format("{:02x}", c);
-        return Pad(out, spec, false);
+        return Pad(out, directive, false);
       }
       return std::nullopt;
     }
     case 't':
       if (!b) return std::nullopt;
-      return Pad(*b ? "true" : "false", spec, false);
+      return Pad(*b ? "true" : "false", directive, false);
     case 'f':
     case 'F':
     case 'e':
@@ -196,10 +197,10 @@ std::optional<std::string> FormatOne(char32_t verb, const Spec& spec, const Valu
       std::string body;
       if (std::isnan(*f) || std::isinf(*f)) {
         body = ShortestFloat(*f, false);
-      } else if ((verb == 'g' || verb == 'G') && !spec.precision) {
+      } else if ((verb == 'g' || verb == 'G') && !directive.precision) {
         body = ShortestFloat(*f, verb == 'G');
       } else {
-        const int prec = static_cast<int>(std::min<size_t>(spec.precision.value_or(6), 100));
+        const int prec = static_cast<int>(std::min<size_t>(directive.precision.value_or(6), 100));
         switch (verb) {
           case 'f': case 'F': body = fmt::format("{:.{}f}", *f, prec); break;
           case 'e': body = fmt::format("{:.{}e}", *f, prec); break;
@@ -209,10 +210,10 @@ std::optional<std::string> FormatOne(char32_t verb, const Spec& spec, const Valu
         }
       }
       if (!body.empty() && body[0] != '-' && body[0] != '+') {
-        if (spec.plus) body.insert(0, "+");
-        else if (spec.space) body.insert(0, " ");
+        if (directive.plus) body.insert(0, "+");
+        else if (directive.space) body.insert(0, " ");
       }
-      return Pad(body, spec, true);
+      return Pad(body, directive, true);
     }
     default:
       return std::nullopt;
@@ -262,14 +263,14 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec spec;
+    Directive directive;
     for (bool more = true; more && i < format.size(); ) {
       switch (format[i]) {
-        case '-': spec.minus = true; ++i; break;
-        case '+': spec.plus = true; ++i; break;
-        case '#': spec.sharp = true; ++i; break;
-        case ' ': spec.space = true; ++i; break;
-        case '0': spec.zero = true; ++i; break;
+        case '-': directive.minus = true; ++i; break;
+        case '+': directive.plus = true; ++i; break;
+        case '#': directive.sharp = true; ++i; break;
+        case ' ': directive.space = true; ++i; break;
+        case '0': directive.zero = true; ++i; break;
         default: more = false;
       }
     }
@@ -283,10 +284,10 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
       }
       return n;
     };
-    if (i < format.size() && format[i] >= '1' && format[i] <= '9') spec.width = number();
+    if (i < format.size() && format[i] >= '1' && format[i] <= '9') directive.width = number();
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = number();
+      directive.precision = number();
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
@@ -305,7 +306,7 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
       continue;
     }
     const Value& v = args[next++];
-    if (auto text = FormatOne(verb, spec, v)) {
+    if (auto text = FormatOne(verb, directive, v)) {
       out += *text;
     } else {
       out += "%!" + std::string(format.substr(verb_at, verb_len)) + "(" + TypedText(v) + ")";

@@ -190,6 +190,15 @@ template <class R>
 base::Status Find(R& rec) {
   return WithKeystore([&](Conn& c) { return FindIn(c, rec); });
 }
+// The row of table R with the given id; ErrRowNotFound when there is none
+// (an id of 0 included).
+template <class R>
+base::Result<R> FindByID(int64_t id) {
+  R rec;
+  rec.id = id;
+  TL_RETURN_IF_ERROR(Find(rec));
+  return rec;
+}
 template <class R>
 base::Result<std::vector<R>> FindAll() {
   return WithKeystore([&](Conn& c) { return FindAllIn<R>(c); });

@@ -106,9 +106,7 @@ base::Result<model::AccountListOut> GetTrashAccountList(int64_t page, int64_t pa
 }
 
 base::Result<model::OutAccount> GetAccount(int64_t id) {
-  model::Account row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
+  TL_ASSIGN_OR_RETURN(model::Account row, model::FindByID<model::Account>(id));
   return trAccount(row);
 }
 

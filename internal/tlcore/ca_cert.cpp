@@ -14,12 +14,6 @@ constexpr uint64_t kActive = 1;
 constexpr uint64_t kTrash = 2;
 constexpr int64_t kAllUsages = 63;
 
-base::Result<model::CACert> ReadCA(int64_t id) {
-  model::CACert row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
-  return row;
-}
 
 }  // namespace
 
@@ -57,21 +51,21 @@ base::Result<CertList> GetExistKeyCACert(std::string_view algorithm) {
 }
 
 base::Status DeleteCACert(int64_t id) {
-  TL_ASSIGN_OR_RETURN(model::CACert row, ReadCA(id));
+  TL_ASSIGN_OR_RETURN(model::CACert row, model::FindByID<model::CACert>(id));
   TL_RETURN_IF_ERROR(model::SetCACertStatus(id, kTrash));
   (void)LoggingCertToTrash(row.common_name);
   return {};
 }
 
 base::Status PutBackCACert(int64_t id) {
-  TL_ASSIGN_OR_RETURN(model::CACert row, ReadCA(id));
+  TL_ASSIGN_OR_RETURN(model::CACert row, model::FindByID<model::CACert>(id));
   TL_RETURN_IF_ERROR(model::SetCACertStatus(id, kActive));
   (void)LoggingCertOutTrash(row.common_name);
   return {};
 }
 
 base::Status DeleteCACertFromTrash(int64_t id) {
-  auto row = ReadCA(id);
+  auto row = model::FindByID<model::CACert>(id);
   if (!row) {
     base::log::Warning("tlcore.DeleteCACertFromTrash: {}", row.error().message());
     if (base::Is(row.error(), model::ErrRowNotFound)) return {};

@@ -55,9 +55,7 @@ CertSimple SimpleOf(const Row& r) {
 // The detail of a certs or ca_certs row read by id.
 template <class Row>
 base::Result<CertDetail> DetailOf(int64_t id) {
-  Row row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
+  TL_ASSIGN_OR_RETURN(Row row, model::FindByID<Row>(id));
   CertDetail d;
   d.id = id;
   d.brand_name = row.brand_name;
@@ -408,9 +406,7 @@ base::Result<CertList> GetAllSignCerts() {
 namespace {
 
 base::Status SetStatusLogged(int64_t id, uint64_t status) {
-  model::Cert row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
+  TL_ASSIGN_OR_RETURN(model::Cert row, model::FindByID<model::Cert>(id));
   TL_RETURN_IF_ERROR(model::SetCertStatus(id, status));
   (void)(status == kTrash ? LoggingCertToTrash(row.common_name) : LoggingCertOutTrash(row.common_name));
   return {};
@@ -447,9 +443,7 @@ base::Result<CertDetail> GetCertDetail(int64_t id, bool ca) {
 }
 
 base::Result<CSRModel> CertClone(int64_t id, bool reuse_key) {
-  model::Cert row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
+  TL_ASSIGN_OR_RETURN(model::Cert row, model::FindByID<model::Cert>(id));
   TL_ASSIGN_OR_RETURN(certutil::Certificate cert, certutil::ParseCertificate(row.public_key));
   CSRModel m;
   m.common_name = cert.Subject.CommonName;

@@ -65,9 +65,7 @@ base::Result<CertChain> StoredChain(const std::string& chain_text, const std::st
 
 template <class Row>
 base::Result<CertChainKey> ChainAndKeyOf(int64_t id) {
-  Row row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
+  TL_ASSIGN_OR_RETURN(Row row, model::FindByID<Row>(id));
   model::Key key;
   key.id = row.key_id;
   TL_RETURN_IF_ERROR(model::Find(key));
@@ -164,9 +162,7 @@ base::Result<CertChainKey> GetCACertChainAndPrivateKey(int64_t id) { return Chai
 base::Result<CertChainKey> GetUserCertChainAndPrivateKey(int64_t id) { return ChainAndKeyOf<model::Cert>(id); }
 
 base::Result<ChainAndKeyPEM> ExportChainAndKey(int64_t id) {
-  model::Cert row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
+  TL_ASSIGN_OR_RETURN(model::Cert row, model::FindByID<model::Cert>(id));
   if (row.is_gm_cert) return base::Fail(codes::Message("国密证书暂不支持！").Tr());
   std::vector<certutil::X509Ref> certs = certutil::ParseCertBytes(row.public_key);
   if (certs.empty()) return base::Fail(ErrNoAvaiableCert);

@@ -259,9 +259,7 @@ base::Result<CertKeyPair> ExportCert(int64_t id, std::string_view platform, std:
 
 base::Result<CertKeyPair> ExportCACert(int64_t id, std::string_view platform, std::string_view usage,
                                        bool with_key, bool with_chain) {
-  model::CACert row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
+  TL_ASSIGN_OR_RETURN(model::CACert row, model::FindByID<model::CACert>(id));
   CertKeyPair pair;
   pair.IsSM2 = row.is_gm_cert;
   TL_RETURN_IF_ERROR(ReadPairCert(pair, row.public_key, false));

@@ -155,9 +155,7 @@ base::Result<SavedAPIKey> SaveAPIKey(std::string_view platform, std::string_view
 }
 
 base::Result<APIKey> GetApiKey(int64_t id) {
-  model::Key row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
+  TL_ASSIGN_OR_RETURN(model::Key row, model::FindByID<model::Key>(id));
   APIKey out;
   const std::size_t colon = row.ext_info.rfind(':');
   out.platform = colon == std::string::npos ? row.ext_info : row.ext_info.substr(colon + 1);

@@ -65,13 +65,6 @@ base::Result<certutil::KeyObject> StoredCertKey(int64_t key_id) {
   return base::Fail(Localised("不支持的加密算法"));
 }
 
-base::Result<model::CSR> LoadCSR(int64_t id) {
-  model::CSR row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
-  return row;
-}
-
 bool HasOneClickData(const model::CSR& row) {
   return !row.one_click_apply_info.empty() && row.one_click_apply_info != "null";
 }
@@ -84,7 +77,7 @@ base::Result<CSRList> ListOf(const model::QueryListParams& p) {
 
 // Loads the row, applies change and logs line with its common name.
 base::Status OnCSR(int64_t id, const std::function<base::Status(const model::CSR&)>& change, const char* line) {
-  TL_ASSIGN_OR_RETURN(model::CSR row, LoadCSR(id));
+  TL_ASSIGN_OR_RETURN(model::CSR row, model::FindByID<model::CSR>(id));
   TL_RETURN_IF_ERROR(change(row));
   (void)AddLog(line, {{"CommonName", row.common_name}});
   return {};
@@ -280,12 +273,12 @@ base::Result<CSR> GetCSRDetail(int64_t id) {
     }
     if (queued) return DBCSRToCSR(*queued);
   }
-  TL_ASSIGN_OR_RETURN(model::CSR row, LoadCSR(id));
+  TL_ASSIGN_OR_RETURN(model::CSR row, model::FindByID<model::CSR>(id));
   return DBCSRToCSR(row);
 }
 
 base::Result<CSRContent> GetCSRConent(int64_t id) {
-  TL_ASSIGN_OR_RETURN(model::CSR row, LoadCSR(id));
+  TL_ASSIGN_OR_RETURN(model::CSR row, model::FindByID<model::CSR>(id));
   CSRContent out;
   out.CommonName = row.common_name;
   out.KeyID = row.key_id;

@@ -188,9 +188,7 @@ base::Result<KeyList> GetKeyTrashList(int64_t page, int64_t page_size) {
 }
 
 base::Result<std::vector<model::FrontEndTemp>> GetKeyDetail(int64_t id) {
-  model::Key row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
+  TL_ASSIGN_OR_RETURN(model::Key row, model::FindByID<model::Key>(id));
   TL_ASSIGN_OR_RETURN(std::vector<model::FrontEndTemp> fields, DBKeyToFrontEndTemp(row));
   row.access_at = base::Time::Now();
   (void)model::Save(row);
@@ -199,31 +197,25 @@ base::Result<std::vector<model::FrontEndTemp>> GetKeyDetail(int64_t id) {
 
 namespace {
 
-base::Result<model::Key> ReadKey(int64_t id) {
-  model::Key row;
-  row.id = id;
-  TL_RETURN_IF_ERROR(model::Find(row));
-  return row;
-}
 
 }  // namespace
 
 base::Status MoveKey2Trash(int64_t id) {
-  TL_ASSIGN_OR_RETURN(model::Key row, ReadKey(id));
+  TL_ASSIGN_OR_RETURN(model::Key row, model::FindByID<model::Key>(id));
   TL_RETURN_IF_ERROR(model::SetKeyStatus(id, 2));
   (void)LoggingMoveKey2Trash(row.tags);
   return {};
 }
 
 base::Status MoveKeyOutTrash(int64_t id) {
-  TL_ASSIGN_OR_RETURN(model::Key row, ReadKey(id));
+  TL_ASSIGN_OR_RETURN(model::Key row, model::FindByID<model::Key>(id));
   TL_RETURN_IF_ERROR(model::SetKeyStatus(id, 1));
   (void)LoggingMoveKeyOutTrash(row.tags);
   return {};
 }
 
 base::Status DeleteKey(int64_t id) {
-  TL_ASSIGN_OR_RETURN(model::Key row, ReadKey(id));
+  TL_ASSIGN_OR_RETURN(model::Key row, model::FindByID<model::Key>(id));
   if (row.ext_type == kKeyTypeSSHKey) {
     TL_ASSIGN_OR_RETURN(std::vector<model::SSH> targets, model::GetSSHInfoByKeyID(id));
     for (const model::SSH& target : targets) TL_RETURN_IF_ERROR(model::Delete(target));

@@ -44,15 +44,6 @@ base::Result<std::u32string> LowerCodePoints(std::string_view s) {
   return out;
 }
 
-void AppendUTF8(std::string& out, std::u32string_view cps) {
-  for (char32_t c : cps) {
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
-}
-
 bool IsASCII(std::u32string_view s) {
   for (char32_t c : s) {
     if (c >= 0x80) return false;
@@ -86,20 +77,17 @@ base::Result<std::string> DomainLint(std::string_view name) {
     std::u32string unicode(label);
     if (label.size() >= kACEPrefix.size() &&
         std::equal(kACEPrefix.begin(), kACEPrefix.end(), label.begin())) {
-      std::string ascii;
-      AppendUTF8(ascii, label.substr(kACEPrefix.size()));
-      auto decoded = PunycodeDecode(ascii);
+      auto decoded = PunycodeDecode(ToUTF8(label.substr(kACEPrefix.size())));
       if (!decoded) {
-        std::string shown;
-        AppendUTF8(shown, label);
-        return base::Fail(base::Error::Wrap(fmt::format("idna: invalid label \"{}\"", shown), decoded.error()));
+        return base::Fail(
+            base::Error::Wrap(fmt::format("idna: invalid label \"{}\"", ToUTF8(label)), decoded.error()));
       }
       unicode = std::move(*decoded);
     }
 
     // ASCII form: encode a label that holds a non-ASCII character.
     if (IsASCII(unicode)) {
-      AppendUTF8(out, unicode);
+      out += ToUTF8(unicode);
     } else {
       auto encoded = PunycodeEncode(unicode);
       if (!encoded) return base::Fail("idna: encode label", encoded.error());

@@ -1,5 +1,7 @@
 #include "pkg/helper/punycode.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -132,6 +134,18 @@ base::Result<std::u32string> PunycodeDecode(std::string_view input) {
     if (!IsScalar(n)) return base::Fail("punycode: invalid code point");
     out.insert(out.begin() + i, static_cast<char32_t>(n));
     ++i;
+  }
+  return out;
+}
+
+std::string ToUTF8(std::u32string_view code_points) {
+  std::string out;
+  out.reserve(code_points.size());
+  for (char32_t c : code_points) {
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
   }
   return out;
 }

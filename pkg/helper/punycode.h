@@ -20,4 +20,8 @@ base::Result<std::string> PunycodeEncode(std::u32string_view input);
 // decoded value that is not a Unicode scalar value.
 base::Result<std::u32string> PunycodeDecode(std::string_view input);
 
+// The UTF-8 bytes of code points that are Unicode scalar values, as
+// PunycodeDecode returns them.
+std::string ToUTF8(std::u32string_view code_points);
+
 }  // namespace helper

@@ -121,7 +121,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.ok()) << "python3 issuer server did not start";
     auto url = [&](const std::string& f) { return server_.URL(f); };
-    const std::string spec = R"([
+    const std::string layout = R"([
       {"name": "root", "cn": "Chain Root", "ca": true},
       {"name": "x_out", "cn": "Outside Root", "ca": true},
       {"name": "ica1", "cn": "ICA One", "issuer": "root", "ca": true},
@@ -150,7 +150,7 @@ class StoreTest : public ::testing::Test {
       {"name": "up_ica_out", "cn": "Upward ICA", "issuer": "root", "ca": true, "aia": ")" + url("root.der") + R"("},
       {"name": "up_leaf", "cn": "up.example.com", "issuer": "up_ica_out", "aia": ")" + url("up_ica_out.der") + R"("}
     ])";
-    ASSERT_TRUE(vediv::testing::MakePki(dir_.path(), spec));
+    ASSERT_TRUE(vediv::testing::MakePki(dir_.path(), layout));
     LoadedBrands loaded;
     loaded.Version = "20250102030405";
     for (const char* name : {"root", "ica1", "ica2", "sb", "sa", "tb", "ta", "ea", "eb", "hi", "hr"}) {

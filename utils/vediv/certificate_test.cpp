@@ -20,7 +20,7 @@ class CertificateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    const std::string spec = R"([
+    const std::string layout = R"([
       {"name": "root", "cn": "Test Root", "o": "Root Org", "ca": true, "printable_cn": true},
       {"name": "ica", "cn": "Test ICA", "issuer": "root", "ca": true, "aia": "http://127.0.0.1:1/root.der",
        "ocsp": "http://ocsp.example.com", "crl": "http://crl.example.com/ica.crl", "policies": ["2.5.29.32.0"]},
@@ -41,7 +41,7 @@ class CertificateTest : public ::testing::Test {
       {"name": "ec384", "cn": "P384", "ca": true, "key": "ec384", "hash": "sha384"},
       {"name": "expired", "cn": "Old", "issuer": "root", "days_from": -30, "days_to": -1}
     ])";
-    ASSERT_TRUE(vediv::testing::MakePki(dir_->path(), spec));
+    ASSERT_TRUE(vediv::testing::MakePki(dir_->path(), layout));
     // An SM2 root (SM2 key, SM2-with-SM3 signature under the usual ID) and a
     // leaf it signed.
     const std::string d = dir_->path();

@@ -25,7 +25,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok()) << "python3 issuer server did not start";
-    const std::string spec = R"([
+    const std::string layout = R"([
       {"name": "root", "cn": "DL Root", "ca": true, "aia": ")" + server_.URL("root.der") + R"("},
       {"name": "ica", "cn": "DL ICA", "issuer": "root", "ca": true, "aia": ")" + server_.URL("root.der") + R"("},
       {"name": "leaf", "cn": "leaf.example.com", "issuer": "ica", "aia": ")" + server_.URL("ica.der") + R"("},
@@ -35,7 +35,7 @@ class DownloadTest : public ::testing::Test {
       {"name": "to_pem", "cn": "pem", "issuer": "ica", "aia": ")" + server_.URL("ica.pem") + R"("},
       {"name": "bare", "cn": "no aia", "issuer": "ica"}
     ])";
-    ASSERT_TRUE(vediv::testing::MakePki(dir_.path(), spec));
+    ASSERT_TRUE(vediv::testing::MakePki(dir_.path(), layout));
     WriteFile(dir_.File("big.der"), std::string(kMaxCertBodySize + 1, 'x'));
     WriteFile(dir_.File("moved.redirect"), server_.URL("ica.der"));
     WriteFile(dir_.File("to_file.redirect"), "file://" + dir_.File("ica.der"));
@@ -126,12 +126,12 @@ TEST_F(DownloadTest, Cancellation) {
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string spec = R"([
+    const std::string layout = R"([
       {"name": "ca", "cn": "HTTPS Test CA", "ca": true},
       {"name": "server", "cn": "127.0.0.1", "issuer": "ca", "ips": ["127.0.0.1"], "dns": ["localhost"]},
       {"name": "payload", "cn": "Payload CA", "ca": true}
     ])";
-    ASSERT_TRUE(vediv::testing::MakePki(dir_.path(), spec));
+    ASSERT_TRUE(vediv::testing::MakePki(dir_.path(), layout));
     server_ = std::make_unique<IssuerServer>(dir_.path(), dir_.File("server.pem"), dir_.File("server.key"));
     ASSERT_TRUE(server_->ok()) << "python3 HTTPS server did not start";
   }

@@ -44,9 +44,9 @@ void WriteFile(const std::string& path, const std::string& data) {
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-bool MakePki(const std::string& dir, const std::string& spec) {
-  WriteFile(dir + "/spec.json", spec);
-  return Run("python3 '" + SourceDir() + "/utils/vediv/testdata/pki.py' '" + dir + "' < '" + dir + "/spec.json'");
+bool MakePki(const std::string& dir, const std::string& layout) {
+  WriteFile(dir + "/layout.json", layout);
+  return Run("python3 '" + SourceDir() + "/utils/vediv/testdata/pki.py' '" + dir + "' < '" + dir + "/layout.json'");
 }
 
 IssuerServer::IssuerServer(const std::string& root, const std::string& cert, const std::string& key)

@@ -27,9 +27,9 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
-// Writes the certificates described by spec (a JSON list, see
+// Writes the certificates described by layout (a JSON list, see
 // testdata/pki.py) into dir. Returns false when the tool fails.
-bool MakePki(const std::string& dir, const std::string& spec);
+bool MakePki(const std::string& dir, const std::string& layout);
 
 // Runs a shell command line; true when it exits with status 0.
 bool Run(const std::string& command);

@@ -1,17 +1,16 @@
 #include "pkg/helper/certutil/cert.h"
 
-#include <arpa/inet.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
-#include <cstring>
 #include <ctime>
 
 #include "pkg/base/log.h"
 #include "pkg/base/ossl.h"
+#include "pkg/helper/certutil/asn1_text.h"
 #include "pkg/helper/certutil/der.h"
 #include "pkg/helper/certutil/pem.h"
 #include "pkg/helper/certutil/sigalg.h"
@@ -47,29 +46,6 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(buf), n);
 }
 
-std::string_view View(const ASN1_STRING* s) {
-  if (s == nullptr) return {};
-  return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s))};
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 // IDNA ToUnicode without mapping or validation: each "xn--" label decoded
 // from Punycode; the whole name unchanged when one label does not decode.
 std::string PunycodeToUnicode(const std::string& name) {
@@ -81,7 +57,7 @@ std::string PunycodeToUnicode(const std::string& name) {
     if (label.starts_with("xn--")) {
       auto decoded = helper::PunycodeDecode(label.substr(4));
       if (!decoded) return name;
-      for (char32_t c : *decoded) AppendUtf8(out, c);
+      out += helper::ToUTF8(*decoded);
     } else {
       out += label;
     }
@@ -108,15 +84,7 @@ std::optional<std::string> NameValueText(const ASN1_STRING* value) {
     default:
       return std::nullopt;
   }
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, value);
-  if (n < 0) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return text;
+  return ASN1StringUTF8(value);
 }
 
 std::string OidText(const ASN1_OBJECT* obj) {
@@ -124,25 +92,6 @@ std::string OidText(const ASN1_OBJECT* obj) {
   int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
   if (n < 0 || n >= static_cast<int>(sizeof buf)) return {};
   return std::string(buf, static_cast<size_t>(n));
-}
-
-// The value of an IA5String field (names, URLs), which must be ASCII.
-base::Result<std::string> IA5Text(const ASN1_STRING* s, std::string_view what) {
-  std::string_view v = View(s);
-  for (char c : v) {
-    if (static_cast<unsigned char>(c) >= 0x80) return base::Fail("x509: " + std::string(what) + " is malformed");
-  }
-  return std::string(v);
-}
-
-base::Result<std::string> IPText(const ASN1_OCTET_STRING* s) {
-  std::string_view v = View(s);
-  char buf[INET6_ADDRSTRLEN];
-  static constexpr unsigned char kV4InV6[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (v.size() == 16 && std::memcmp(v.data(), kV4InV6, 12) == 0) v.remove_prefix(12);
-  if (v.size() == 4) return std::string(inet_ntop(AF_INET, v.data(), buf, sizeof buf));
-  if (v.size() == 16) return std::string(inet_ntop(AF_INET6, v.data(), buf, sizeof buf));
-  return base::Fail("x509: cannot parse IP address of length " + std::to_string(v.size()));
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -397,13 +346,13 @@ base::Result<AltNames> ReadAltNames(const X509* x) {
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names.get(), i);
     if (n->type == GEN_DNS) {
-      TL_ASSIGN_OR_RETURN(std::string v, IA5Text(n->d.dNSName, "SAN dNSName"));
+      TL_ASSIGN_OR_RETURN(std::string v, IA5Text(ASN1Bytes(n->d.dNSName), "SAN dNSName"));
       out.dns.push_back(std::move(v));
     } else if (n->type == GEN_EMAIL) {
-      TL_ASSIGN_OR_RETURN(std::string v, IA5Text(n->d.rfc822Name, "SAN rfc822Name"));
+      TL_ASSIGN_OR_RETURN(std::string v, IA5Text(ASN1Bytes(n->d.rfc822Name), "SAN rfc822Name"));
       out.email.push_back(std::move(v));
     } else if (n->type == GEN_IPADD) {
-      TL_ASSIGN_OR_RETURN(std::string v, IPText(n->d.iPAddress));
+      TL_ASSIGN_OR_RETURN(std::string v, IPText(ASN1Bytes(n->d.iPAddress)));
       out.ip.push_back(std::move(v));
     }
   }
@@ -416,7 +365,7 @@ base::Result<std::string> FirstAccessURL(const AUTHORITY_INFO_ACCESS* aia, int m
   for (int i = 0; aia != nullptr && i < sk_ACCESS_DESCRIPTION_num(aia); ++i) {
     const ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, i);
     if (OBJ_obj2nid(ad->method) == method && ad->location->type == GEN_URI) {
-      return IA5Text(ad->location->d.uniformResourceIdentifier, "authority information access URL");
+      return IA5Text(ASN1Bytes(ad->location->d.uniformResourceIdentifier), "authority information access URL");
     }
   }
   return std::string();
@@ -430,7 +379,7 @@ base::Result<std::string> FirstCRLURL(const X509* x) {
     const GENERAL_NAMES* names = dp->distpoint->name.fullname;
     for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
       const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, j);
-      if (n->type == GEN_URI) return IA5Text(n->d.uniformResourceIdentifier, "CRL distribution point URL");
+      if (n->type == GEN_URI) return IA5Text(ASN1Bytes(n->d.uniformResourceIdentifier), "CRL distribution point URL");
     }
   }
   return std::string();
@@ -466,8 +415,8 @@ base::Result<Certificate> BuildRecord(const Parsed& p, std::string_view der) {
   raw.RawIssuer = std::string(p.slices.issuer);
   raw.Signature = p.slices.signature;
   raw.PublicKey = p.key;
-  raw.SubjectKeyID = std::string(View(X509_get0_subject_key_id(x)));
-  raw.AuthorityKeyID = std::string(View(X509_get0_authority_key_id(x)));
+  raw.SubjectKeyID = std::string(ASN1Bytes(X509_get0_subject_key_id(x)));
+  raw.AuthorityKeyID = std::string(ASN1Bytes(X509_get0_authority_key_id(x)));
   (p.reader == CertReader::kX509 ? raw.X509 : raw.SM2) = p.x509;
 
   c.Subject = GetPKIXName(X509_get_subject_name(x));

@@ -1,17 +1,16 @@
 #include "pkg/helper/certutil/csr_parse.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "pkg/base/log.h"
 #include "pkg/base/ossl.h"
+#include "pkg/helper/certutil/asn1_text.h"
 #include "pkg/helper/certutil/der.h"
 #include "pkg/helper/certutil/pqc.h"
 #include "pkg/helper/crypto.h"
@@ -89,22 +88,6 @@ base::Result<std::vector<CsrExtension>> ReadExtensions(const der::Element& attri
   return out;
 }
 
-base::Result<std::string> IA5(std::string_view v, std::string_view what) {
-  for (char c : v) {
-    if (static_cast<unsigned char>(c) >= 0x80) return base::Fail(fmt::format("x509: SAN {} is malformed", what));
-  }
-  return std::string(v);
-}
-
-base::Result<std::string> IPText(std::string_view v) {
-  char buf[INET6_ADDRSTRLEN];
-  static constexpr unsigned char kV4InV6[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (v.size() == 16 && std::memcmp(v.data(), kV4InV6, 12) == 0) v.remove_prefix(12);
-  if (v.size() == 4) return std::string(inet_ntop(AF_INET, v.data(), buf, sizeof buf));
-  if (v.size() == 16) return std::string(inet_ntop(AF_INET6, v.data(), buf, sizeof buf));
-  return base::Fail(fmt::format("x509: cannot parse IP address of length {}", v.size()));
-}
-
 // The names of a subjectAltName value.
 base::Status ReadAltNames(std::string_view value, ParsedCSR& p) {
   TL_ASSIGN_OR_RETURN(der::Element seq, der::ParseOne(value));
@@ -113,13 +96,13 @@ base::Status ReadAltNames(std::string_view value, ParsedCSR& p) {
   while (!names.empty()) {
     TL_ASSIGN_OR_RETURN(der::Element n, names.Next());
     if (n.tag == der::ContextTag(1, false)) {
-      TL_ASSIGN_OR_RETURN(std::string v, IA5(n.content, "rfc822Name"));
+      TL_ASSIGN_OR_RETURN(std::string v, IA5Text(n.content, "SAN rfc822Name"));
       p.EmailAddresses.push_back(std::move(v));
     } else if (n.tag == der::ContextTag(2, false)) {
-      TL_ASSIGN_OR_RETURN(std::string v, IA5(n.content, "dNSName"));
+      TL_ASSIGN_OR_RETURN(std::string v, IA5Text(n.content, "SAN dNSName"));
       p.DNSNames.push_back(std::move(v));
     } else if (n.tag == der::ContextTag(6, false)) {
-      TL_ASSIGN_OR_RETURN(std::string v, IA5(n.content, "uniformResourceIdentifier"));
+      TL_ASSIGN_OR_RETURN(std::string v, IA5Text(n.content, "SAN uniformResourceIdentifier"));
       p.URIs.push_back(std::move(v));
     } else if (n.tag == der::ContextTag(7, false)) {
       TL_ASSIGN_OR_RETURN(std::string v, IPText(n.content));
@@ -137,15 +120,7 @@ std::string RawCommonName(const X509_NAME* name) {
     last = i;
   }
   if (last < 0) return {};
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
-  if (n < 0) {
-    ERR_clear_error();
-    return {};
-  }
-  std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return text;
+  return ASN1StringUTF8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last))).value_or("");
 }
 
 base::Result<CertificateRequest> Parse(CertReader reader, std::string_view der) {
