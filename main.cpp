@@ -33,6 +33,7 @@
 #include "internal/services/log.h"
 #include "internal/services/middleware.h"
 #include "internal/services/password.h"
+#include "internal/services/scan.h"
 #include "internal/services/session.h"
 #include "internal/services/swagger.h"
 #include "internal/tlcore/db.h"
@@ -198,6 +199,9 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"POST", "/cert/scan", "HandleCertScan", WithEnvelope(services::HandleCertScan)},
+      {"POST", "/cert/scan/save", "HandleSaveScanCert", WithEnvelope(services::HandleSaveScanCert)},
+      {"DELETE", "/cert/scan/cancel", "HandleCancelScanCert", WithEnvelope(services::HandleCancelScanCert)},
       {"POST", "/account/save", "HandleSaveAccount", WithEnvelope(services::HandleSaveAccount)},
       {"GET", "/account/detail", "HandleGetAccount", WithEnvelope(services::HandleGetAccount)},
       {"GET", "/account/list", "HandleGetAccountList", WithEnvelope(services::HandleGetAccountList)},
