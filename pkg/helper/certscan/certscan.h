@@ -22,7 +22,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -178,9 +177,8 @@ class Scanner {
   base::Queue<ScanResult> result_queue_;
   base::Queue<int64_t> task_queue_;
 
-  // Free probe slots: the dispatcher waits on it without polling.
+  // Probes running now, and the most seen at once.
   mutable std::mutex slot_mu_;
-  std::condition_variable slot_cv_;
   std::size_t running_ = 0;
   std::size_t peak_ = 0;
 
