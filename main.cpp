@@ -35,6 +35,7 @@
 #include "internal/services/password.h"
 #include "internal/services/session.h"
 #include "internal/services/swagger.h"
+#include "internal/services/test_cert.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
 #include "internal/tools/tools.h"
@@ -198,6 +199,7 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"POST", "/cert/create_test", "HandleCreateTestCert", WithEnvelope(services::HandleCreateTestCert)},
       {"POST", "/account/save", "HandleSaveAccount", WithEnvelope(services::HandleSaveAccount)},
       {"GET", "/account/detail", "HandleGetAccount", WithEnvelope(services::HandleGetAccount)},
       {"GET", "/account/list", "HandleGetAccountList", WithEnvelope(services::HandleGetAccountList)},
