@@ -101,12 +101,14 @@ std::string KeyUsageBits(int bits) {
   return der::BitString(bytes, unused);
 }
 
-// UTCTime for the years 1950 to 2049, GeneralizedTime otherwise.
-std::string Time(int64_t unix_seconds) {
+// UTCTime for the years 1950 to 2049, GeneralizedTime for the other years
+// from 1 to 9999; no encoding for times outside them.
+base::Result<std::string> Time(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  gmtime_r(&t, &tm);
-  int year = tm.tm_year + 1900;
+  if (gmtime_r(&t, &tm) == nullptr) return base::Fail("x509: validity out of range");
+  const int64_t year = int64_t{tm.tm_year} + 1900;
+  if (year < 1 || year > 9999) return base::Fail("x509: validity out of range");
   if (year >= 1950 && year < 2050) {
     return der::Encode(der::kUTCTime, fmt::format("{:02}{:02}{:02}{:02}{:02}{:02}Z", year % 100, tm.tm_mon + 1,
                                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
@@ -349,6 +351,8 @@ base::Result<std::string> Build(const TestCertTemp& t, Form form, const certutil
   const std::string algorithm_id = certutil::SignatureAlgorithmIdentifier(algorithm);
 
   const auto [not_before, not_after] = genCertBeforeAfter(t.VaildDate, std::time(nullptr));
+  TL_ASSIGN_OR_RETURN(std::string not_before_der, Time(not_before));
+  TL_ASSIGN_OR_RETURN(std::string not_after_der, Time(not_after));
 
   // Extensions, in a fixed order.
   std::vector<std::string> exts;
@@ -434,7 +438,7 @@ base::Result<std::string> Build(const TestCertTemp& t, Form form, const certutil
       der::Integer(static_cast<int64_t>(serial)),
       algorithm_id,
       issuer_name,
-      der::Sequence({Time(not_before), Time(not_after)}),
+      der::Sequence({not_before_der, not_after_der}),
       subject,
       pub.spki,
       der::Explicit(3, der::Sequence(exts)),
@@ -465,6 +469,9 @@ base::Status CheckTemplate(const TestCertTemp& t) {
     if (TestExtKeyUsageOID(code).empty()) return base::Fail(fmt::format("x509: unknown extended key usage {}", code));
   }
   TL_RETURN_IF_ERROR(genCertPolicyIDs(t.PolicyID));
+  const auto [not_before, not_after] = genCertBeforeAfter(t.VaildDate, std::time(nullptr));
+  TL_RETURN_IF_ERROR(Time(not_before));
+  TL_RETURN_IF_ERROR(Time(not_after));
   // The key's algorithm and size, as the key generator checks them.
   switch (t.PubAlgo) {
     case certutil::AlgoRSA: {
@@ -513,8 +520,11 @@ std::pair<int64_t, int64_t> genCertBeforeAfter(int months, int64_t now) {
   std::time_t t = static_cast<std::time_t>(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  // mktime carries overflowing days and months into the next ones.
-  tm.tm_mon += months;
+  // mktime carries overflowing days and months into the next ones. Beyond
+  // 20000 years the dates cannot be written anyway (Build refuses them); the
+  // clamp keeps the month field from overflowing.
+  constexpr int kMaxMonths = 12 * 20000;
+  tm.tm_mon += std::clamp(months, -kMaxMonths, kMaxMonths);
   tm.tm_isdst = -1;
   const int64_t shifted = static_cast<int64_t>(std::mktime(&tm));
   if (months < 0) return {shifted, now};

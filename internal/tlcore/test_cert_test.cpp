@@ -411,6 +411,9 @@ TEST_F(TestCertTest, TemplateErrorsStoreNothing) {
       {"bad usage", [](TestCertTemp& t) { t.CertUsage = 9; }, "不支持的证书用途"},
       {"bad policy", [](TestCertTemp& t) { t.PolicyID = {"1.2.a"}; }, "证书政策ID不规范"},
       {"bad RSA size", [](TestCertTemp& t) { t.PubLen = 1000; }, "wrong key length"},
+      {"bad ECDSA size", [](TestCertTemp& t) { t.PubAlgo = AlgoECDSA; }, "wrong key length"},
+      {"validity past year 9999", [](TestCertTemp& t) { t.VaildDate = 2147483647; }, "x509: validity out of range"},
+      {"validity before year 1", [](TestCertTemp& t) { t.VaildDate = -2147483647 - 1; }, "x509: validity out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
