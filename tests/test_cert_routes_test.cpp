@@ -99,6 +99,7 @@ TEST_F(TestCertRoutesTest, PresetsIssueChainsOpensslVerifies) {
       {"ECC", "256", "ECDSA", "SHA384", "Tessellock Test ECC CA", "ecdsa-with-SHA384"},
   };
   int leaves = 0;
+  std::map<std::string, std::pair<std::string, std::string>> ca_files;  // root and intermediate per intermediate name
   for (const auto& a : algos) {
     for (const auto& p : presets) {
       SCOPED_TRACE(a.public_algo + " " + p.usage + " " + p.key_usage);
@@ -114,8 +115,8 @@ TEST_F(TestCertRoutesTest, PresetsIssueChainsOpensslVerifies) {
       EXPECT_EQ(d["brand_name"], "www.tessellock.com");
 
       const std::string leaf = CertFile("leaf", "id = " + std::to_string(d["id"].get<int64_t>()));
-      const std::string root = CAFile("root", "Tessellock Test Root CA");
-      const std::string mid = CAFile("mid", a.mid);
+      if (!ca_files.contains(a.mid)) ca_files[a.mid] = {CAFile("root", "Tessellock Test Root CA"), CAFile(a.public_algo, a.mid)};
+      const auto& [root, mid] = ca_files[a.mid];
       std::string out = Verify(" -CAfile " + root + " -untrusted " + mid, leaf);
       EXPECT_NE(out.find(": OK"), std::string::npos) << out;
 
