@@ -327,6 +327,37 @@ TEST_F(TestCertTest, SM2LeavesUnderTheSM2Hierarchy) {
   EXPECT_EQ(Count("ca_certs"), 2);
 }
 
+TEST_F(TestCertTest, ECDSACAUnderMissingParentUsesTheECCRootAndTrashedCAsAreReplaced) {
+  TestCertTemp t = Leaf(AlgoECDSA, AlgoECDSA, 256);
+  t.IsCA = true;
+  t.CommonName = "Sub CA";
+  t.CertUsage = kTestCertUsageCustom;
+  t.KeyUsage = {32};
+  auto id = CreateTestCert(t, 999);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(Count("ca_certs"), 2);
+  auto roots = model::FindWhere<model::CACert>("\"is_root\" = 1", {}, "\"id\"", 10);
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ(roots->front().common_name, "Tessellock Test Root CA");
+  EXPECT_EQ(roots->front().pub_algo, "ECDSA");
+  auto root = Parse(roots->front().public_key);
+  EXPECT_EQ(root.SignAlgo, "ECDSA");
+  auto sub = Parse(CARow(*id).public_key);
+  EXPECT_EQ(sub.Issuer.CommonName, "Tessellock Test Root CA");
+  EXPECT_TRUE(certutil::CheckSignatureFrom(sub, root));
+
+  // A leaf makes the ECC CA under a new RSA root; trashing that CA makes the
+  // next leaf create another one under the same root.
+  ASSERT_TRUE(CreateTestCert(Leaf(AlgoECDSA, AlgoECDSA, 256), 0));
+  EXPECT_EQ(Count("ca_certs"), 4);
+  auto ecc = model::FindWhere<model::CACert>("\"common_name\" = ?", {std::string("Tessellock Test ECC CA")}, "\"id\"", 10);
+  ASSERT_TRUE(ecc && ecc->size() == 1u);
+  ASSERT_TRUE(DeleteCACert(ecc->front().id));
+  ASSERT_TRUE(CreateTestCert(Leaf(AlgoECDSA, AlgoECDSA, 256), 0));
+  EXPECT_EQ(Count("ca_certs"), 5);
+}
+
 TEST_F(TestCertTest, CAWithoutParentIsSelfSignedAndMakesNoTestCA) {
   TestCertTemp t = Leaf(AlgoECDSA, AlgoECDSA, 256);
   t.IsCA = true;
