@@ -36,6 +36,7 @@
 #include "internal/services/scan.h"
 #include "internal/services/session.h"
 #include "internal/services/swagger.h"
+#include "internal/services/test_cert.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
 #include "internal/tools/tools.h"
@@ -199,6 +200,7 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"POST", "/cert/create_test", "HandleCreateTestCert", WithEnvelope(services::HandleCreateTestCert)},
       {"POST", "/cert/scan", "HandleCertScan", WithEnvelope(services::HandleCertScan)},
       {"POST", "/cert/scan/save", "HandleSaveScanCert", WithEnvelope(services::HandleSaveScanCert)},
       {"DELETE", "/cert/scan/cancel", "HandleCancelScanCert", WithEnvelope(services::HandleCancelScanCert)},

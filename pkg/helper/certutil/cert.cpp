@@ -270,6 +270,18 @@ base::Status VerifySignature(SignatureAlgorithm a, EVP_PKEY* key, std::string_vi
   if (!kind_matches) return base::Fail(ErrUnsupportedAlgorithm);
 
   const EVP_MD* md = SignatureDigest(a);
+  // SM2 signs with SM3 and the SM2 ID only; under SM2 with SHA-1 or SHA-256
+  // the message signed is the SHA digest of the data (as the request and
+  // test-certificate builders sign).
+  std::string prehashed;
+  if (kind == "SM2" && a != SignatureAlgorithm::SM2WithSM3) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &n, md, nullptr) != 1) return base::Fail(ErrInvalidSignature);
+    prehashed.assign(reinterpret_cast<char*>(digest), n);
+    data = prehashed;
+    md = EVP_sm3();
+  }
   base::EvpPkeyCtxPtr sm2_ctx;  // outlives md_ctx, which borrows it
   base::EvpMdCtxPtr md_ctx(EVP_MD_CTX_new());
   if (md_ctx == nullptr) return base::Fail("x509: " + base::OpensslErrorText());

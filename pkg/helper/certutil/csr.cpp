@@ -412,6 +412,27 @@ base::Error Logged(std::string_view prefix, base::Error err) {
 
 }  // namespace
 
+std::string SignatureAlgorithmIdentifier(SignatureAlgorithm algorithm) {
+  for (const auto& a : kSigAlgs) {
+    if (a.algorithm == algorithm) {
+      return a.null_params ? der::Sequence({der::Oid(a.oid), der::Null()}) : der::Sequence({der::Oid(a.oid)});
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> SignWithAlgorithm(const KeyObject& key, SignatureAlgorithm algorithm,
+                                            std::string_view tbs) {
+  const SigAlg* alg = nullptr;
+  for (const auto& a : kSigAlgs)
+    if (a.algorithm == algorithm) alg = &a;
+  if (alg == nullptr) return base::Fail("x509: cannot sign with this signature algorithm");
+  TL_ASSIGN_OR_RETURN(SigningKey sk, FromKeyObject(key));
+  if (sk.family != alg->family || !sk.sign)
+    return base::Fail("x509: requested SignatureAlgorithm does not match private key type");
+  return sk.sign(*alg, tbs);
+}
+
 base::Result<std::string_view> GetECCurve(int size) {
   switch (size) {
     case 224: return std::string_view("P-224");

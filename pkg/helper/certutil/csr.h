@@ -139,6 +139,20 @@ struct CsrRequest {
   base::Result<CsrResult> CreatePQC(const KeyObject& key = {});
 };
 
+// The DER AlgorithmIdentifier the builders write for a signature algorithm
+// they sign with (RSA with NULL parameters, ECDSA, Ed25519 and SM2 without);
+// empty for any other algorithm.
+std::string SignatureAlgorithmIdentifier(SignatureAlgorithm algorithm);
+
+// Signs tbs (to-be-signed bytes of a request or a certificate) with key
+// exactly as the builders sign: SM2 keys always with SM3 and the SM2 ID, over
+// the SHA digest of tbs under SM2 with SHA-1 or SHA-256. An algorithm the
+// builders do not sign with, or one whose key family differs from the key's
+// ("x509: requested SignatureAlgorithm does not match private key type"),
+// fails before anything is signed.
+base::Result<std::string> SignWithAlgorithm(const KeyObject& key, SignatureAlgorithm algorithm,
+                                            std::string_view tbs);
+
 // A new key from the system's secure random source: code 1 RSA (1024, 2048,
 // 3072, 4096 or 8192 bits), 3 ECDSA (224, 256, 384 or 521), 4 SM2 (size
 // ignored). Other sizes fail with ErrWrongKeyLength; other codes with the
