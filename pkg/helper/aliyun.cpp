@@ -51,7 +51,7 @@ base::Result<nlohmann::json> AliyunCall(std::string_view endpoint, std::string_v
   for (const auto& [k, v] : headers) req.headers.emplace_back(k, v);
   req.headers.emplace_back("Authorization", Acs3Authorization(access_key_id, access_key_secret, canonical, headers));
   req.headers.emplace_back("Accept", "application/json");
-  req.timeout = kAliyunTimeout;
+  req.timeout = ServiceTimeout(kAliyunTimeout);
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
   nlohmann::json answer = nlohmann::json::parse(resp.body, nullptr, false);
   auto text = [&answer](const char* key) {

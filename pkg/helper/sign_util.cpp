@@ -208,3 +208,21 @@ std::string StatusText(long status) {
   return it == kReasons.end() ? std::to_string(status) : std::to_string(status) + " " + it->second;
 }
 }  // namespace helper
+
+#include <atomic>
+
+namespace helper {
+namespace {
+std::atomic<int64_t> timeout_cap_ms{0};
+}  // namespace
+
+std::chrono::milliseconds ServiceTimeout(std::chrono::milliseconds own) {
+  int64_t cap = timeout_cap_ms.load(std::memory_order_relaxed);
+  if (cap > 0 && cap < own.count()) return std::chrono::milliseconds(cap);
+  return own;
+}
+
+namespace testing {
+void CapServiceTimeouts(std::chrono::milliseconds cap) { timeout_cap_ms.store(cap.count(), std::memory_order_relaxed); }
+}  // namespace testing
+}  // namespace helper

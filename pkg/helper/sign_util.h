@@ -66,3 +66,16 @@ namespace helper {
 // number for codes without a known phrase.
 std::string StatusText(long status);
 }  // namespace helper
+
+#include <chrono>
+
+namespace helper {
+// The time-out a DNS or cloud client uses: its own, or the test cap when one
+// is set and shorter.
+std::chrono::milliseconds ServiceTimeout(std::chrono::milliseconds own);
+namespace testing {
+// Caps every ServiceTimeout() at cap (0: no cap), so that tests of time-outs
+// do not wait for the real ones.
+void CapServiceTimeouts(std::chrono::milliseconds cap);
+}  // namespace testing
+}  // namespace helper

@@ -73,8 +73,8 @@ base::Result<ClientResponse> NewClientRequest(std::string_view method, std::stri
   req.method = std::string(method);
   req.url = std::string(url);
   req.body = std::string(body);
-  req.timeout = kTimeout;
-  req.connect_timeout = kTimeout;
+  req.timeout = helper::ServiceTimeout(kTimeout);
+  req.connect_timeout = helper::ServiceTimeout(kTimeout);
   req.headers.emplace_back("Content-Type", "application/json;charset=utf8");
   core::Signer signer{std::string(ak), std::string(sk)};
   TL_RETURN_IF_ERROR(signer.Sign(req));

@@ -120,7 +120,7 @@ base::Result<json> Client::request(std::string_view action, Params params) const
   httpclient::Request req;
   req.method = "GET";
   req.url = url->origin + kPath + "?" + helper::FormEncode(params);
-  req.timeout = kTimeout;
+  req.timeout = helper::ServiceTimeout(kTimeout);
   auto resp = httpclient::Do(req);
   if (!resp) return base::Fail("执行请求错误: " + resp.error().message());
   json answer;

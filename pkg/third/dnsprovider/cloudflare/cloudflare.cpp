@@ -52,7 +52,7 @@ base::Result<Answer> Call(const std::string& email, const std::string& key, std:
   req.method = std::move(method);
   req.url = config::CloudflareAPIURL() + path;
   req.body = std::move(body);
-  req.timeout = kTimeout;
+  req.timeout = helper::ServiceTimeout(kTimeout);
   req.headers = {{"X-Auth-Email", email}, {"X-Auth-Key", key}, {"Content-Type", "application/json"}};
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
   Answer a{resp.status, json::parse(resp.body, nullptr, false)};

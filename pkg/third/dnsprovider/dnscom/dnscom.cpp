@@ -18,7 +18,7 @@ base::Result<json> Call(const std::string& key, const std::string& secret, const
   httpclient::Request req;
   req.method = "GET";
   req.url = config::DNScomAPIURL() + path + "?" + SignedQuery(std::move(params), key, secret, std::time(nullptr));
-  req.timeout = kTimeout;
+  req.timeout = helper::ServiceTimeout(kTimeout);
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
   if (resp.status != 200) return base::Fail("http status code: " + helper::StatusText(resp.status));
   json answer;

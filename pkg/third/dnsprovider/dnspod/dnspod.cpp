@@ -27,7 +27,7 @@ base::Result<json> Call(const std::string& login_token, const std::string& actio
   req.method = "POST";
   req.url = config::DNSPodAPIURL() + "/" + action;
   req.body = helper::FormEncode(params);
-  req.timeout = kTimeout;
+  req.timeout = helper::ServiceTimeout(kTimeout);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"},
                  {"User-Agent", "tessellock-dnspod/1.0"}};

@@ -75,7 +75,7 @@ base::Result<DNSProvider::Reply> DNSProvider::makeRequest(const std::string& met
   req.method = method;
   req.url = config::GoDaddyAPIURL() + path;
   req.body = body;
-  req.timeout = kTimeout;
+  req.timeout = helper::ServiceTimeout(kTimeout);
   req.headers = {{"Accept", "application/json"},
                  {"Content-Type", "application/json"},
                  {"Authorization", "sso-key " + key_ + ":" + secret_}};
