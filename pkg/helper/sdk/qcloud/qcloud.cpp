@@ -155,6 +155,10 @@ base::Result<std::vector<Domain>> Client::DomainList() const {
 
 base::Result<std::vector<Record>> Client::RecordList(std::string_view domain) const {
   TL_ASSIGN_OR_RETURN(json answer, request("RecordList", {{"domain", std::string(domain)}}));
+  return ReadRecordList(answer);
+}
+
+base::Result<std::vector<Record>> ReadRecordList(const json& answer) {
   const json& data = Data(answer);
   auto fail = [](const base::Error& e) { return base::Fail("读取响应错误: " + e.message()); };
   if (const json* d = Field(data, "domain"); d != nullptr && !d->is_null()) {

@@ -52,6 +52,11 @@ std::string signature(const Params& params, std::string_view method, std::string
 // Case-insensitive key look-up in a JSON object; nullptr when absent.
 const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key);
 
+// The records of a RecordList answer. The domain's "id" and the counts in
+// "info" must be decimal numbers inside JSON strings; a key of the wrong
+// type fails with "读取响应错误: ...".
+base::Result<std::vector<Record>> ReadRecordList(const nlohmann::json& answer);
+
 class Client {
  public:
   Client(std::string secret_id, std::string secret_key)

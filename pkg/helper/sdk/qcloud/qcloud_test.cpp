@@ -29,5 +29,23 @@ TEST(QCloudAnswerTest, KeysMatchWithoutLetterCase) {
   EXPECT_TRUE((BaseResponse{0, "", ""}.Error()));
 }
 
+TEST(QCloudAnswerTest, RecordListKeysOfTheWrongTypeFailTheDecode) {
+  auto answer = [](const std::string& domain_id) {
+    return nlohmann::json::parse(R"({"code":0,"data":{"domain":{"id":)" + domain_id +
+                                 R"(,"name":"example.com","ttl":600,"dnspod_ns":[]},)"
+                                 R"("info":{"sub_domains":"1","record_total":"1"},)"
+                                 R"("records":[{"id":42,"name":"_acme-challenge","value":"v","type":"TXT",)"
+                                 R"("line":"默认","updated_on":""}]}})");
+  };
+  auto ok = ReadRecordList(answer(R"("7")"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0].Id, 42);
+  EXPECT_EQ((*ok)[0].Value, "v");
+  auto bare = ReadRecordList(answer("7"));
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().message().starts_with("读取响应错误: ")) << bare.error().message();
+}
+
 }  // namespace
 }  // namespace qcloud
