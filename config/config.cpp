@@ -28,6 +28,18 @@ std::string EnvOr(const char* name, const char* fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
+struct DNSSettings {
+  std::string aliyun_dns, aliyun_domain, qcloud_cns, huawei_dns, cloudflare, dnspod, dnscom, godaddy;
+};
+DNSSettings dns;
+
+// A base URL setting without its trailing "/".
+std::string URLSetting(const char* name, const char* fallback) {
+  std::string v = EnvOr(name, fallback);
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -102,6 +114,15 @@ void Init() {
   g.ca_file = Env("TL_CA_FILE");
   if (!g.ca_file.empty() && ::access(g.ca_file.c_str(), R_OK) != 0)
     base::log::Panic("config: TL_CA_FILE {} cannot be read", g.ca_file);
+
+  dns.aliyun_dns = URLSetting("TL_ALIYUN_DNS_URL", kAliyunDNSURL);
+  dns.aliyun_domain = URLSetting("TL_ALIYUN_DOMAIN_URL", kAliyunDomainURL);
+  dns.qcloud_cns = URLSetting("TL_QCLOUD_CNS_URL", kQCloudCNSURL);
+  dns.huawei_dns = URLSetting("TL_HUAWEI_DNS_URL", kHuaweiDNSURL);
+  dns.cloudflare = URLSetting("TL_CLOUDFLARE_API_URL", kCloudflareAPIURL);
+  dns.dnspod = URLSetting("TL_DNSPOD_API_URL", kDNSPodAPIURL);
+  dns.dnscom = URLSetting("TL_DNSCOM_API_URL", kDNScomAPIURL);
+  dns.godaddy = URLSetting("TL_GODADDY_API_URL", kGoDaddyAPIURL);
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -114,5 +135,13 @@ const std::string& RecoveryWrapKey() { return g.recovery_wrap_key; }
 const std::string& RecoveryWrapNonce() { return g.recovery_wrap_nonce; }
 const std::string& CommonPFXKey() { return g.common_pfx_key; }
 const std::string& CAFile() { return g.ca_file; }
+const std::string& AliyunDNSURL() { return dns.aliyun_dns; }
+const std::string& AliyunDomainURL() { return dns.aliyun_domain; }
+const std::string& QCloudCNSURL() { return dns.qcloud_cns; }
+const std::string& HuaweiDNSURL() { return dns.huawei_dns; }
+const std::string& CloudflareAPIURL() { return dns.cloudflare; }
+const std::string& DNSPodAPIURL() { return dns.dnspod; }
+const std::string& DNScomAPIURL() { return dns.dnscom; }
+const std::string& GoDaddyAPIURL() { return dns.godaddy; }
 
 }  // namespace config

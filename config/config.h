@@ -11,6 +11,10 @@
 //   TL_RECOVERY_WRAP_NONCE  24 hex digits: nonce used with it
 //   TL_COMMON_PFX_KEY       password of PKCS#12 data made for agents and phones
 //   TL_CA_FILE              extra trusted CAs (PEM file) for outbound HTTPS
+// and the base URL of each DNS service (default: the real service):
+//   TL_ALIYUN_DNS_URL, TL_ALIYUN_DOMAIN_URL, TL_QCLOUD_CNS_URL,
+//   TL_HUAWEI_DNS_URL, TL_CLOUDFLARE_API_URL, TL_DNSPOD_API_URL,
+//   TL_DNSCOM_API_URL, TL_GODADDY_API_URL
 //
 // The accessors return empty texts before Init() has run; afterwards the
 // values never change and may be read from any thread without locking.
@@ -43,6 +47,24 @@ const std::string& RecoveryWrapNonce();
 const std::string& CommonPFXKey();
 // Empty when no extra CA file is set.
 const std::string& CAFile();
+
+// Base URLs of the DNS services, without a trailing "/".
+inline constexpr char kAliyunDNSURL[] = "https://alidns.cn-shanghai.aliyuncs.com";
+inline constexpr char kAliyunDomainURL[] = "https://domain.aliyuncs.com";
+inline constexpr char kQCloudCNSURL[] = "https://cns.api.qcloud.com";
+inline constexpr char kHuaweiDNSURL[] = "https://dns.cn-north-4.myhuaweicloud.com";
+inline constexpr char kCloudflareAPIURL[] = "https://api.cloudflare.com/client/v4";
+inline constexpr char kDNSPodAPIURL[] = "https://dnsapi.cn";
+inline constexpr char kDNScomAPIURL[] = "https://www.dns.com";
+inline constexpr char kGoDaddyAPIURL[] = "https://api.godaddy.com";
+const std::string& AliyunDNSURL();
+const std::string& AliyunDomainURL();
+const std::string& QCloudCNSURL();
+const std::string& HuaweiDNSURL();
+const std::string& CloudflareAPIURL();
+const std::string& DNSPodAPIURL();
+const std::string& DNScomAPIURL();
+const std::string& GoDaddyAPIURL();
 
 // Creates every missing folder of path, each with mode 0700 (before umask).
 // Exposed for tests and for callers that make private folders.

@@ -1,0 +1,71 @@
+#include "pkg/helper/aliyun.h"
+
+#include "pkg/helper/crypto.h"
+#include "pkg/helper/httpclient/httpclient.h"
+#include "pkg/helper/sign_util.h"
+
+namespace helper {
+
+std::string Acs3CanonicalRequest(std::string_view method, const std::map<std::string, std::string>& query,
+                                 const std::map<std::string, std::string>& signed_headers,
+                                 std::string_view payload_hash) {
+  std::string q, lines, names;
+  for (const auto& [k, v] : query) q += (q.empty() ? "" : "&") + PercentEncode(k) + "=" + PercentEncode(v);
+  for (const auto& [k, v] : signed_headers) {
+    lines += k + ":" + v + "\n";
+    names += (names.empty() ? "" : ";") + k;
+  }
+  return std::string(method) + "\n/\n" + q + "\n" + lines + "\n" + names + "\n" + std::string(payload_hash);
+}
+
+std::string Acs3Authorization(std::string_view access_key_id, std::string_view access_key_secret,
+                              std::string_view canonical_request,
+                              const std::map<std::string, std::string>& signed_headers) {
+  std::string names;
+  for (const auto& [k, v] : signed_headers) names += (names.empty() ? "" : ";") + k;
+  std::string to_sign = std::string(kAcs3Algorithm) + "\n" + Sha256Hex(canonical_request);
+  return std::string(kAcs3Algorithm) + " Credential=" + std::string(access_key_id) + ",SignedHeaders=" + names +
+         ",Signature=" + HexLower(HmacSha256(access_key_secret, to_sign));
+}
+
+base::Result<nlohmann::json> AliyunCall(std::string_view endpoint, std::string_view access_key_id,
+                                        std::string_view access_key_secret, std::string_view action,
+                                        std::string_view version, const std::map<std::string, std::string>& params) {
+  TL_ASSIGN_OR_RETURN(URLParts url, SplitURL(endpoint));
+  const std::string payload_hash = Sha256Hex("");
+  std::map<std::string, std::string> headers = {
+      {"host", url.host},
+      {"x-acs-action", std::string(action)},
+      {"x-acs-version", std::string(version)},
+      {"x-acs-date", UTCNow("%Y-%m-%dT%H:%M:%SZ")},
+      {"x-acs-signature-nonce", UUID()},
+      {"x-acs-content-sha256", payload_hash},
+  };
+  std::string canonical = Acs3CanonicalRequest("GET", params, headers, payload_hash);
+
+  httpclient::Request req;
+  req.method = "GET";
+  std::string q;
+  for (const auto& [k, v] : params) q += (q.empty() ? "" : "&") + PercentEncode(k) + "=" + PercentEncode(v);
+  req.url = url.origin + "/" + (q.empty() ? "" : "?" + q);
+  for (const auto& [k, v] : headers) req.headers.emplace_back(k, v);
+  req.headers.emplace_back("Authorization", Acs3Authorization(access_key_id, access_key_secret, canonical, headers));
+  req.headers.emplace_back("Accept", "application/json");
+  req.timeout = ServiceTimeout(kAliyunTimeout);
+  TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
+  nlohmann::json answer = nlohmann::json::parse(resp.body, nullptr, false);
+  auto text = [&answer](const char* key) {
+    return answer.is_object() && answer.contains(key) && answer[key].is_string() ? answer[key].get<std::string>()
+                                                                                 : std::string();
+  };
+  if (resp.status != 200) {
+    std::string code = text("Code");
+    if (code.empty()) code = "HTTP" + std::to_string(resp.status);
+    return base::Fail("aliyun: " + code + ": " + text("Message") + " (HTTP " + std::to_string(resp.status) +
+                      ", RequestId " + text("RequestId") + ")");
+  }
+  if (answer.is_discarded() || !answer.is_object()) return base::Fail("aliyun: the answer is not a JSON object");
+  return answer;
+}
+
+}  // namespace helper
