@@ -34,6 +34,7 @@
 #include "internal/services/middleware.h"
 #include "internal/services/password.h"
 #include "internal/services/session.h"
+#include "internal/services/ssh.h"
 #include "internal/services/swagger.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
@@ -198,6 +199,7 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"POST", "/cert/deploy", "HandleDeployCertBySSH", WithEnvelope(services::HandleDeployCertBySSH)},
       {"POST", "/account/save", "HandleSaveAccount", WithEnvelope(services::HandleSaveAccount)},
       {"GET", "/account/detail", "HandleGetAccount", WithEnvelope(services::HandleGetAccount)},
       {"GET", "/account/list", "HandleGetAccountList", WithEnvelope(services::HandleGetAccountList)},
@@ -209,10 +211,20 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/key/pem", "HandleGetPrivateKeyPEM", WithEnvelope(services::HandleGetPrivateKeyPEM)},
       {"POST", "/key/tag", "HandleUpdateKeyTag", WithEnvelope(services::HandleUpdateKeyTag)},
       {"DELETE", "/key/delete", "DeleteKey", WithEnvelope(services::DeleteKey)},
+      {"GET", "/key/ssh/pem", "HandleGetSSHKeyPEM", WithEnvelope(services::HandleGetSSHKeyPEM)},
       {"GET", "/key/cert/list", "HandleGetRealatedCertWithKey", WithEnvelope(services::HandleGetRealatedCertWithKey)},
       {"GET", "/key/csr/list", "HandleGetRealatedCSRWithKey", WithEnvelope(services::HandleGetRealatedCSRWithKey)},
       {"GET", "/key/add_api_key/temp", "HandleGetAddAPIKeyTemp", WithEnvelope(services::HandleGetAddAPIKeyTemp)},
       {"POST", "/key/add_api_key", "HandleAddAPIKey", WithEnvelope(services::HandleAddAPIKey)},
+      {"POST", "/key/ssh/add", "HandleAddSSHKey", WithEnvelope(services::HandleAddSSHKey)},
+      {"POST", "/key/ssh/create", "HandleCreateSSHKey", WithEnvelope(services::HandleCreateSSHKey)},
+      {"GET", "/ssh", "HandleGetSSHList", WithEnvelope(services::HandleGetSSHList)},
+      {"GET", "/ssh/detail", "HandleGetSSHInfoDetail", WithEnvelope(services::HandleGetSSHInfoDetail)},
+      {"GET", "/ssh/search/:key_id", "HandleGetSSHInfoOfKey", WithEnvelope(services::HandleGetSSHInfoOfKey)},
+      {"POST", "/ssh/add", "HandleAddSSHInfo", WithEnvelope(services::HandleAddSSHInfo)},
+      {"POST", "/ssh/tag", "HandleUpdateSSHInfoTag", WithEnvelope(services::HandleUpdateSSHInfoTag)},
+      {"DELETE", "/ssh/delete", "DeleteSSHInfo", WithEnvelope(services::DeleteSSHInfo)},
+      {"POST", "/ssh/update", "HandleUpdateSSHInfo", WithEnvelope(services::HandleUpdateSSHInfo)},
       {"GET", "/trash/account/list", "HandleGetTrashAccountList", WithEnvelope(services::HandleGetTrashAccountList)},
       {"GET", "/trash/account/put_back", "HandlePutBackAccount", WithEnvelope(services::HandlePutBackAccount)},
       {"DELETE", "/trash/account/delete", "HandleDeleteAccountFromTrash",
