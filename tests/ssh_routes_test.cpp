@@ -403,6 +403,33 @@ TEST_F(SSHRoutesTest, DeployWritesChainAndKeyAndRunsTheReloadCommand) {
   }
 
   StoredCert cert = StoreCertWithKey();
+  // First contacts at once: the host key is recorded once.
+  std::vector<int64_t> parallel;
+  for (int i = 0; i < 3; ++i) {
+    const std::string d = www + "/parallel" + std::to_string(i);
+    parallel.push_back(AddTarget({{"user_name", sshd_->user()}, {"host", "127.0.0.1"}, {"port", port},
+                                  {"password", sshd_->password()}, {"cert_path", d + "/c.pem"},
+                                  {"key_path", d + "/c.key"}, {"reload", ":"}}));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> codes(parallel.size(), -1);
+  for (std::size_t i = 0; i < parallel.size(); ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client cli("127.0.0.1", port_);
+      cli.set_read_timeout(60);
+      auto res = cli.Post("/api/v1/cert/deploy", Headers(),
+                          httplib::Params{{"cert_id", std::to_string(cert.id)}, {"ssh_id", std::to_string(parallel[i])}});
+      if (res && res->status == 200) codes[i] = json::parse(res->body, nullptr, false).value("code", -1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < parallel.size(); ++i) {
+    EXPECT_EQ(codes[i], 0) << i;
+    EXPECT_EQ(ReadFile(www + "/parallel" + std::to_string(i) + "/c.key"), cert.key_pem) << i;
+  }
+  EXPECT_EQ(Sh("wc -l < " + ShellQuote(Data("data/ssh_known_hosts"))), "1\n");
+  EXPECT_EQ(Mode(Data("data/ssh_known_hosts")), "600");
+
   // Password login as a user with sudo; the paths need quoting.
   const std::string dir = www + "/site dir's/ssl";
   const int64_t by_password =
