@@ -87,6 +87,7 @@ class SSHD {
         << " root\nLogLevel ERROR\nMaxStartups 50\n";
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);  // its connection processes share the group and end with it
       int err = ::open((base_ + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(err, 2);
       ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (base_ + "/sshd_config").c_str(), nullptr);
@@ -97,7 +98,7 @@ class SSHD {
   }
   void Stop() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(-pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
