@@ -35,6 +35,7 @@
 #include "internal/services/password.h"
 #include "internal/services/scan.h"
 #include "internal/services/session.h"
+#include "internal/services/ssh.h"
 #include "internal/services/swagger.h"
 #include "internal/services/test_cert.h"
 #include "internal/tlcore/db.h"
@@ -204,6 +205,7 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/cert/scan", "HandleCertScan", WithEnvelope(services::HandleCertScan)},
       {"POST", "/cert/scan/save", "HandleSaveScanCert", WithEnvelope(services::HandleSaveScanCert)},
       {"DELETE", "/cert/scan/cancel", "HandleCancelScanCert", WithEnvelope(services::HandleCancelScanCert)},
+      {"POST", "/cert/deploy", "HandleDeployCertBySSH", WithEnvelope(services::HandleDeployCertBySSH)},
       {"POST", "/account/save", "HandleSaveAccount", WithEnvelope(services::HandleSaveAccount)},
       {"GET", "/account/detail", "HandleGetAccount", WithEnvelope(services::HandleGetAccount)},
       {"GET", "/account/list", "HandleGetAccountList", WithEnvelope(services::HandleGetAccountList)},
@@ -215,10 +217,20 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/key/pem", "HandleGetPrivateKeyPEM", WithEnvelope(services::HandleGetPrivateKeyPEM)},
       {"POST", "/key/tag", "HandleUpdateKeyTag", WithEnvelope(services::HandleUpdateKeyTag)},
       {"DELETE", "/key/delete", "DeleteKey", WithEnvelope(services::DeleteKey)},
+      {"GET", "/key/ssh/pem", "HandleGetSSHKeyPEM", WithEnvelope(services::HandleGetSSHKeyPEM)},
       {"GET", "/key/cert/list", "HandleGetRealatedCertWithKey", WithEnvelope(services::HandleGetRealatedCertWithKey)},
       {"GET", "/key/csr/list", "HandleGetRealatedCSRWithKey", WithEnvelope(services::HandleGetRealatedCSRWithKey)},
       {"GET", "/key/add_api_key/temp", "HandleGetAddAPIKeyTemp", WithEnvelope(services::HandleGetAddAPIKeyTemp)},
       {"POST", "/key/add_api_key", "HandleAddAPIKey", WithEnvelope(services::HandleAddAPIKey)},
+      {"POST", "/key/ssh/add", "HandleAddSSHKey", WithEnvelope(services::HandleAddSSHKey)},
+      {"POST", "/key/ssh/create", "HandleCreateSSHKey", WithEnvelope(services::HandleCreateSSHKey)},
+      {"GET", "/ssh", "HandleGetSSHList", WithEnvelope(services::HandleGetSSHList)},
+      {"GET", "/ssh/detail", "HandleGetSSHInfoDetail", WithEnvelope(services::HandleGetSSHInfoDetail)},
+      {"GET", "/ssh/search/:key_id", "HandleGetSSHInfoOfKey", WithEnvelope(services::HandleGetSSHInfoOfKey)},
+      {"POST", "/ssh/add", "HandleAddSSHInfo", WithEnvelope(services::HandleAddSSHInfo)},
+      {"POST", "/ssh/tag", "HandleUpdateSSHInfoTag", WithEnvelope(services::HandleUpdateSSHInfoTag)},
+      {"DELETE", "/ssh/delete", "DeleteSSHInfo", WithEnvelope(services::DeleteSSHInfo)},
+      {"POST", "/ssh/update", "HandleUpdateSSHInfo", WithEnvelope(services::HandleUpdateSSHInfo)},
       {"GET", "/trash/account/list", "HandleGetTrashAccountList", WithEnvelope(services::HandleGetTrashAccountList)},
       {"GET", "/trash/account/put_back", "HandlePutBackAccount", WithEnvelope(services::HandlePutBackAccount)},
       {"DELETE", "/trash/account/delete", "HandleDeleteAccountFromTrash",

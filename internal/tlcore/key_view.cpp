@@ -218,7 +218,13 @@ base::Status DeleteKey(int64_t id) {
   TL_ASSIGN_OR_RETURN(model::Key row, model::FindByID<model::Key>(id));
   if (row.ext_type == kKeyTypeSSHKey) {
     TL_ASSIGN_OR_RETURN(std::vector<model::SSH> targets, model::GetSSHInfoByKeyID(id));
-    for (const model::SSH& target : targets) TL_RETURN_IF_ERROR(model::Delete(target));
+    for (const model::SSH& target : targets) {
+      TL_RETURN_IF_ERROR(model::Delete(target));
+      // A target's login password goes with it.
+      if (target.pass_id == 0) continue;
+      auto pass = model::FindByID<model::Key>(target.pass_id);
+      if (pass && pass->ext_type == kKeyTypeSSHPassword) TL_RETURN_IF_ERROR(model::Delete(*pass));
+    }
   }
   TL_RETURN_IF_ERROR(model::Delete(row));
   (void)LoggingDeleteKey(row.tags);

@@ -123,14 +123,17 @@ TEST_F(KeysTest, TrashMovesDeletesAndEmptiesWithTheirLogLines) {
   const int64_t ssh = LastKeyId();
   ASSERT_TRUE(InsertRow(kKeyTypeSSHKey, "RSA:2048", "h3", 1, "", "ssh2"));
   const int64_t ssh2 = LastKeyId();
-  auto add_target = [](int64_t key_id) {
+  ASSERT_TRUE(InsertRow(kKeyTypeSSHPassword, "ssh:u@127.0.0.1", "", 1, "sealed"));
+  const int64_t pass = LastKeyId();
+  auto add_target = [](int64_t key_id, int64_t pass_id = 0) {
     model::SSH t;
     t.host = "127.0.0.1";
     t.ssh_key_id = key_id;
+    t.pass_id = pass_id;
     t.status = 1;
     EXPECT_TRUE(model::Create(t));
   };
-  add_target(ssh);
+  add_target(ssh, pass);
   add_target(ssh);
   add_target(ssh2);
   auto cn = [](const char* id, const char* tags) { return codes::Message(id).TrW({{"CommonName", tags}}); };
@@ -149,6 +152,7 @@ TEST_F(KeysTest, TrashMovesDeletesAndEmptiesWithTheirLogLines) {
   ASSERT_TRUE(DeleteKey(ssh));
   EXPECT_EQ(LastLog(), cn("({{.CommonName}})私钥从回收站删除", "ssh"));
   EXPECT_EQ(*model::Count("sshs", "", {}), 1);
+  EXPECT_EQ(*model::Count("keys", "\"id\" = ?", {pass}), 0) << "a deleted target's password row goes with it";
 
   ASSERT_TRUE(MoveKey2Trash(ssh2));
   ASSERT_TRUE(MoveKey2Trash(one));

@@ -104,4 +104,33 @@ void to_json(nlohmann::ordered_json& j, const LogList& l) {
   j["count"] = l.Count;
 }
 
+void to_json(nlohmann::ordered_json& j, const SSHInfo& s) {
+  j = nlohmann::ordered_json{
+      {"id", s.ID},           {"tags", s.Tags},
+      {"user_name", s.UserName}, {"host", s.Host},
+      {"port", s.Port},       {"password", s.Password},
+      {"ssh_key_id", s.KeyID}, {"auth_type", s.AuthType},
+      {"server_type", s.ServerType}, {"cert_path", s.CertPath},
+      {"key_path", s.KeyPath}, {"reload", s.Reload},
+      {"access_at", s.AccessAt}, {"create_at", s.CreateAt},
+  };
+}
+
+void to_json(nlohmann::ordered_json& j, const SSHInfoSimple& s) {
+  j = nlohmann::ordered_json{
+      {"id", s.ID},           {"tags", s.Tags},
+      {"host_info", s.Info},  {"port", s.Port},
+      {"auth_type", s.AuthType}, {"server_type", s.ServerType},
+      {"ssh_key_id", s.KeyID}, {"pass_id", s.PassID},
+      {"create_at", s.CreateAt},
+  };
+}
+
+void to_json(nlohmann::ordered_json& j, const SSHInfoList& l) {
+  j = nlohmann::ordered_json::object();
+  j["count"] = l.Count;
+  j["ssh_info_simples"] = nlohmann::ordered_json::array();
+  for (const SSHInfoSimple& s : l.Infos) j["ssh_info_simples"].push_back(s);
+}
+
 }  // namespace tlcore

@@ -144,4 +144,49 @@ struct LogList {
 // "logs", then "count".
 void to_json(nlohmann::ordered_json& j, const LogList& l);
 
+// One SSH deployment target with its decrypted password.
+struct SSHInfo {
+  int64_t ID = 0;
+  std::string Tags;
+  std::string UserName;
+  std::string Host;
+  std::string Port;
+  std::string Password;  // empty when the target has no password
+  int64_t KeyID = 0;
+  std::string AuthType;
+  std::string ServerType;
+  std::string CertPath;
+  std::string KeyPath;
+  std::string Reload;
+  std::string AccessAt;  // year-month-day hour:minute:second
+  std::string CreateAt;
+};
+// "id", "tags", "user_name", "host", "port", "password", "ssh_key_id",
+// "auth_type", "server_type", "cert_path", "key_path", "reload",
+// "access_at", "create_at".
+void to_json(nlohmann::ordered_json& j, const SSHInfo& s);
+
+// One row of the target list.
+struct SSHInfoSimple {
+  int64_t ID = 0;
+  std::string Tags;
+  std::string Info;  // user_name "@" host
+  std::string Port;
+  std::string AuthType;
+  std::string ServerType;
+  int64_t KeyID = 0;
+  int64_t PassID = 0;
+  std::string CreateAt;
+};
+// "id", "tags", "host_info", "port", "auth_type", "server_type",
+// "ssh_key_id", "pass_id", "create_at".
+void to_json(nlohmann::ordered_json& j, const SSHInfoSimple& s);
+
+struct SSHInfoList {
+  int64_t Count = 0;
+  std::vector<SSHInfoSimple> Infos;
+};
+// "count", then "ssh_info_simples" (a list, never null).
+void to_json(nlohmann::ordered_json& j, const SSHInfoList& l);
+
 }  // namespace tlcore
