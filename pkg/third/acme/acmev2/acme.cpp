@@ -448,7 +448,11 @@ base::Result<Account> Client::doAccount(const base::Context& ctx, const std::str
   const Directory* dir = cachedDirectory();
   if (dir == nullptr) return base::Fail("acme: directory not loaded");
   const std::string kid = url == dir->NewAccountURL ? "" : url;
-  TL_ASSIGN_OR_RETURN(httpclient::Response resp, retryPostJWS(ctx, Key.get(), kid, url, payload.dump(), false));
+  // At the account URL a request that changes nothing is a read: a
+  // POST-as-GET, since servers refuse an empty update.
+  std::optional<std::string> body = payload.dump();
+  if (!kid.empty() && payload.empty()) body.reset();
+  TL_ASSIGN_OR_RETURN(httpclient::Response resp, retryPostJWS(ctx, Key.get(), kid, url, body, false));
   if (!Is2xx(resp.status)) return base::Fail(ToError(responseError(resp)));
   TL_ASSIGN_OR_RETURN(std::string loc, resolveLocation(url, resp));
   if (lookup) return doAccount(ctx, loc, false, nullptr);

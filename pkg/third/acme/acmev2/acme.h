@@ -3,7 +3,7 @@
 // Accounts (create, look up, update), orders for DNS identifiers,
 // authorizations and their challenges, finalization with a CSR, certificate
 // download, authorization deactivation and certificate revocation. Every POST
-// is a JWS signed with the account key; every read of an order,
+// is a JWS signed with the account key; every read of an account, order,
 // authorization, challenge or certificate is a POST-as-GET (signed, empty
 // payload), and a challenge is accepted by posting {}.
 //

@@ -474,7 +474,7 @@ TEST_F(AcmeV2Test, Accounts) {
   ASSERT_TRUE(client_->CreateAccount(ctx_, Account{}).has_value());
   EXPECT_EQ(server_.Posts("/new-acct").at(1).payload, "{}");
 
-  // GetAccount: the lookup, then the account itself by key id with {}.
+  // GetAccount: the lookup, then the account itself by key id.
   server_.seen.clear();
   server_.On("POST /acct/9", 200, R"({"status":"valid","contact":["mailto:c@d.test"]})");
   auto got = client_->GetAccount(ctx_);
@@ -488,7 +488,7 @@ TEST_F(AcmeV2Test, Accounts) {
   EXPECT_TRUE(lookups[0].header.contains("jwk"));
   auto fetches = server_.Posts("/acct/9");
   ASSERT_EQ(fetches.size(), 1u);
-  EXPECT_EQ(fetches[0].payload, "{}");
+  EXPECT_EQ(fetches[0].payload, "");  // a read: POST-as-GET
   EXPECT_EQ(fetches[0].header["kid"], "https://ca.test/acct/9");
 
   // UpdateAccount at the account URL by key id.
