@@ -14,6 +14,7 @@ namespace {
 struct Settings {
   std::string db_path, server_addr, resource_path, run_mode;
   std::string default_password, recovery_wrap_key, recovery_wrap_nonce, common_pfx_key, ca_file;
+  std::string acme_v1_directory = kDefaultAcmeV1Directory, acme_v2_directory = kDefaultAcmeV2Directory;
 };
 Settings g;
 
@@ -123,6 +124,8 @@ void Init() {
   dns.dnspod = URLSetting("TL_DNSPOD_API_URL", kDNSPodAPIURL);
   dns.dnscom = URLSetting("TL_DNSCOM_API_URL", kDNScomAPIURL);
   dns.godaddy = URLSetting("TL_GODADDY_API_URL", kGoDaddyAPIURL);
+  g.acme_v1_directory = EnvOr("TL_ACME_V1_DIRECTORY", kDefaultAcmeV1Directory);
+  g.acme_v2_directory = EnvOr("TL_ACME_V2_DIRECTORY", kDefaultAcmeV2Directory);
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -143,5 +146,7 @@ const std::string& CloudflareAPIURL() { return dns.cloudflare; }
 const std::string& DNSPodAPIURL() { return dns.dnspod; }
 const std::string& DNScomAPIURL() { return dns.dnscom; }
 const std::string& GoDaddyAPIURL() { return dns.godaddy; }
+const std::string& AcmeV1Directory() { return g.acme_v1_directory; }
+const std::string& AcmeV2Directory() { return g.acme_v2_directory; }
 
 }  // namespace config

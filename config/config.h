@@ -11,10 +11,13 @@
 //   TL_RECOVERY_WRAP_NONCE  24 hex digits: nonce used with it
 //   TL_COMMON_PFX_KEY       password of PKCS#12 data made for agents and phones
 //   TL_CA_FILE              extra trusted CAs (PEM file) for outbound HTTPS
-// and the base URL of each DNS service (default: the real service):
+// and the base URLs of outside services (default: the real service; tests
+// point them at local fakes):
+//   TL_ACME_V1_DIRECTORY    default ACME version 1 directory
+//   TL_ACME_V2_DIRECTORY    default ACME version 2 directory
 //   TL_ALIYUN_DNS_URL, TL_ALIYUN_DOMAIN_URL, TL_QCLOUD_CNS_URL,
 //   TL_HUAWEI_DNS_URL, TL_CLOUDFLARE_API_URL, TL_DNSPOD_API_URL,
-//   TL_DNSCOM_API_URL, TL_GODADDY_API_URL
+//   TL_DNSCOM_API_URL, TL_GODADDY_API_URL  the DNS services
 //
 // The accessors return empty texts before Init() has run; afterwards the
 // values never change and may be read from any thread without locking.
@@ -27,6 +30,8 @@ namespace config {
 inline constexpr char kDefaultServerAddr[] = "127.0.0.1:12200";
 inline constexpr char kProduction[] = "production";
 inline constexpr char kDevelopment[] = "development";
+inline constexpr char kDefaultAcmeV1Directory[] = "https://acme-v01.api.letsencrypt.org/directory";
+inline constexpr char kDefaultAcmeV2Directory[] = "https://acme-v02.api.letsencrypt.org/directory";
 
 // Reads every setting and creates the data folder (up to its last "/", each
 // new level with mode 0700; a failure there is ignored). A missing
@@ -47,6 +52,9 @@ const std::string& RecoveryWrapNonce();
 const std::string& CommonPFXKey();
 // Empty when no extra CA file is set.
 const std::string& CAFile();
+// The default ACME directories; before Init() the built-in URLs.
+const std::string& AcmeV1Directory();
+const std::string& AcmeV2Directory();
 
 // Base URLs of the DNS services, without a trailing "/".
 inline constexpr char kAliyunDNSURL[] = "https://alidns.cn-shanghai.aliyuncs.com";

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 const char* const kVars[] = {"TL_DB_PATH", "TL_API_ADDR", "TL_RESOURCE_PATH", "RUN_MODE",
                              "TL_DEFAULT_PASSWORD", "TL_RECOVERY_WRAP_KEY",
-                             "TL_RECOVERY_WRAP_NONCE", "TL_COMMON_PFX_KEY", "TL_CA_FILE"};
+                             "TL_RECOVERY_WRAP_NONCE", "TL_COMMON_PFX_KEY", "TL_CA_FILE",
+                             "TL_ACME_V1_DIRECTORY", "TL_ACME_V2_DIRECTORY"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -77,6 +78,12 @@ TEST_F(ConfigTest, DefaultsAndRunMode) {
   EXPECT_EQ(RecoveryWrapNonce(), std::string("\x5d\x2a\x9f\x06\x3e\x7b\x41\xc8\xe0\xa3\x5f\x6d", 12));
   EXPECT_EQ(CommonPFXKey(), "qopzvantemkrub7sacowyl");
   EXPECT_EQ(CAFile(), "");
+  EXPECT_EQ(AcmeV1Directory(), "https://acme-v01.api.letsencrypt.org/directory");
+  EXPECT_EQ(AcmeV2Directory(), "https://acme-v02.api.letsencrypt.org/directory");
+  ::setenv("TL_ACME_V2_DIRECTORY", "https://127.0.0.1:14000/dir", 1);
+  Init();
+  EXPECT_EQ(AcmeV2Directory(), "https://127.0.0.1:14000/dir");
+  ::unsetenv("TL_ACME_V2_DIRECTORY");
 
   const std::pair<const char*, const char*> modes[] = {{"production", "production"},
                                                        {"Production", "development"},

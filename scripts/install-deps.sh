@@ -13,6 +13,7 @@ PACKAGES=(
   # outside peers used by the tests
   openssl ca-certificates python3 python3-cryptography unzip p7zip-full
   openjdk-17-jre-headless iproute2 curl openssh-server openssh-client
+  pebble python3-jwcrypto
   # benchmarks
   wrk
 )

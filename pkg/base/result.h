@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 namespace base {
@@ -43,10 +44,33 @@ class Error {
   // True when this error or any error it wraps is target (by identity).
   bool Is(const Error& target) const;
 
+  // An error with the given text that carries a typed record (a problem
+  // document of a server, the order that failed...), which As<T>() finds
+  // again on it or on any error that wraps it.
+  template <typename T>
+  static Error WithDetail(std::string text, T detail) {
+    return Error(std::make_shared<const Node>(
+        Node{std::move(text), nullptr, std::make_shared<const T>(std::move(detail)), &typeid(T)}));
+  }
+
+  // The record of type T carried by this error or the nearest error it
+  // wraps that carries one; nullptr when none does.
+  template <typename T>
+  const T* As() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->node_->detail && *e->node_->detail_type == typeid(T)) {
+        return static_cast<const T*>(e->node_->detail.get());
+      }
+    }
+    return nullptr;
+  }
+
  private:
   struct Node {
     std::string text;
     std::shared_ptr<const Error> cause;
+    std::shared_ptr<const void> detail = nullptr;
+    const std::type_info* detail_type = nullptr;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

@@ -35,6 +35,21 @@ TEST(ErrorTest, WithCauseKeepsGivenText) {
   EXPECT_TRUE(Is(e, kNotFound));
 }
 
+TEST(ErrorTest, DetailIsFoundThroughWrapping) {
+  struct Problem {
+    int status;
+  };
+  Error e = Error::WithDetail("acme: urn:x: detail", Problem{503});
+  EXPECT_EQ(e.message(), "acme: urn:x: detail");
+  ASSERT_NE(e.As<Problem>(), nullptr);
+  EXPECT_EQ(e.As<Problem>()->status, 503);
+  Error wrapped = Error::Wrap("outer", e);
+  ASSERT_NE(wrapped.As<Problem>(), nullptr);
+  EXPECT_EQ(wrapped.As<Problem>()->status, 503);
+  EXPECT_EQ(wrapped.As<int>(), nullptr);
+  EXPECT_EQ(kNotFound.As<Problem>(), nullptr);
+}
+
 TEST(ResultTest, MacrosPropagateValuesAndErrors) {
   ASSERT_TRUE(LookupWrapped(true).has_value());
   EXPECT_EQ(*LookupWrapped(true), 8);

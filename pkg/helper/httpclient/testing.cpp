@@ -184,6 +184,23 @@ int FreePort() {
   return port;
 }
 
+int FreeTCPAndUDPPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = FreePort();
+    if (port == 0) continue;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free_udp = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free_udp) return port;
+  }
+  return 0;
+}
+
 bool WaitForPort(int port, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {

@@ -69,6 +69,8 @@ class Process {
 // A port on 127.0.0.1 that was free a moment ago (bound and released by the
 // kernel's choice), for peers that cannot report the port they took.
 int FreePort();
+// The same for a port that is free for both TCP and UDP (DNS servers).
+int FreeTCPAndUDPPort();
 
 // Waits up to timeout_ms for a TCP listener on 127.0.0.1:port.
 bool WaitForPort(int port, int timeout_ms);
