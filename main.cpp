@@ -246,7 +246,7 @@ int DevListenPort() {
 // goes to standard error and the API server goes on.
 void StartDevListener() {
   std::thread([port = DevListenPort()] {
-    services::Engine idle(services::EngineOptions{.threads = 2});
+    services::Engine idle(services::EngineOptions{.max_connections = 8});
     if (auto st = idle.Bind(kDevListenHost, port); !st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return;

@@ -7,7 +7,9 @@
 //   internal::ServiceResponse resp;
 //   ...
 //   resp.code = codes::PasswordErr;
-//   resp.JSON(res);   // {"code":1102,"data":null,"error":"密码错误,请再次输入"}
+//   body = resp.Render();   // {"code":1102,"data":null,"error":"密码错误,请再次输入"}
+//
+// The HTTP layer answers the body with kJSONContentType.
 //
 // The texts are completed when the envelope is rendered, in the language
 // current at that moment:
@@ -17,8 +19,6 @@
 //     (FString), unless error is already set, which then stays unchanged.
 #pragma once
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,6 +27,9 @@
 #include "codes/codes.h"
 
 namespace internal {
+
+// The content type of every envelope answer.
+inline constexpr char kJSONContentType[] = "application/json; charset=utf-8";
 
 // The UTF-8 byte-order mark, removed from the front of uploaded texts.
 inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
@@ -41,11 +44,6 @@ struct ServiceResponse {
   // object with the keys "code", "data" and "error" in this order, compact,
   // non-ASCII text as UTF-8 (bytes that are not UTF-8 become U+FFFD).
   std::string Render();
-
-  // Writes Render() into res with the content type
-  // "application/json; charset=utf-8" and status 200, or the status the
-  // route has already set (a 400 after a failed strict JSON binding).
-  void JSON(httplib::Response& res);
 };
 
 }  // namespace internal

@@ -3,6 +3,7 @@
 #include "internal/services/engine.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -95,7 +96,14 @@ TEST(EngineTest, RoutesByMethodAndPath) {
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
   }
+  // HEAD is served by the GET route: its headers, no body.
   auto head = cli.Head("/api/v1/a");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "5");
+  EXPECT_EQ(head->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(head->body, "");
+  head = cli.Head("/api/v1/b");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 404);
 }
