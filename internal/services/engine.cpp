@@ -1040,6 +1040,10 @@ struct EngineCallbacks {
       c.ClearResponse();
       c.status_ = 500;
     }
+    // The chain is done with the body: its temporary files go before the
+    // answer does.
+    st->form.reset();
+    st->body.reset();
     auto* body = new std::string(std::move(c.body_out_));
     MHD_Response* res = MHD_create_response_from_buffer_with_free_callback_cls(
         body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
