@@ -336,10 +336,9 @@ class MultipartParser {
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kData, kEpilogue };
 
+  // Keeps the first error; the buffer goes when Process() returns.
   void Fail(const base::Error& e) {
     if (!error_) error_ = e;
-    buf_.clear();
-    buf_.shrink_to_fit();
     CloseTemp();
   }
 
@@ -373,10 +372,10 @@ class MultipartParser {
           if (rest.size() > 256) Fail(MalformedMultipart());
           break;
         }
-        for (char ch : rest.substr(0, crlf)) {
-          if (ch != ' ' && ch != '\t') Fail(MalformedMultipart());
+        if (rest.substr(0, crlf).find_first_not_of(" \t") != std::string_view::npos) {
+          Fail(MalformedMultipart());
+          break;
         }
-        if (error_) break;
         FinishPart();
         at += crlf + 2;
         state_ = State::kHeaders;
@@ -411,7 +410,12 @@ class MultipartParser {
         break;
       }
     }
-    if (!error_) buf_.erase(0, at);
+    if (error_) {
+      buf_.clear();
+      buf_.shrink_to_fit();
+    } else {
+      buf_.erase(0, at);
+    }
   }
 
   void StartPart(std::string_view block) {

@@ -157,7 +157,10 @@ TEST(EngineTest, StepsRunInOrderAndAStepCanStopTheChain) {
       {"/api/v1/none", "404 page not found", {"outer-before", "outer-after"}},
   };
   for (const auto& c : cases) {
-    trace->clear();
+    {
+      std::lock_guard lock(*mu);
+      trace->clear();
+    }
     auto res = cli.Get(c.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, c.body) << c.path;
