@@ -686,6 +686,50 @@ TEST(EngineTest, BodiesOverTheCapAreAnswered413) {
   EXPECT_EQ(res->body, "3");
 }
 
+// A client that keeps sending after its 413 is cut off soon after.
+TEST(EngineTest, AClientThatIgnoresThe413IsCutOff) {
+  EngineOptions options;
+  options.max_body_bytes = 1 << 20;
+  TestServer server(EchoRoutes, options);
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.Send("POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = Chunk(std::string(64 << 10, 'z'));
+  std::uint64_t sent = 0;
+  while (sent < (256u << 20) && raw.Send(chunk)) sent += 64 << 10;
+  // The cap, the drain allowance and what the two sockets' buffers hold.
+  EXPECT_LT(sent, options.max_body_bytes + kDrainAfterRefusal + (32u << 20));
+  EXPECT_TRUE(raw.ReadToEnd().starts_with("HTTP/1.1 413 ")) << raw.Received().substr(0, 80);
+}
+
+// Bodies other than multipart forms: past kBodyMemory they wait in a
+// temporary file and still read back whole; past kMaxBodyBytes a handler
+// that reads them gets an error.
+TEST(EngineTest, LargeBodiesReadBackWholeUpToTheirLimit) {
+  TestServer server([](Engine& e) {
+    e.Root().Handle("POST", "/form", "form", [](Context& c) {
+      auto v = c.GetPostForm("v");
+      c.String(200, v ? *v : "absent");
+    });
+    e.Root().Handle("POST", "/size", "size", [](Context& c) {
+      auto body = c.Body();
+      c.String(body ? 200 : 400, body ? std::to_string((*body)->size()) : body.error().message());
+    });
+  });
+  std::string value(kBodyMemory * 3 + 17, 'v');
+  for (std::size_t i = 0; i < value.size(); i += 1000) value[i] = 'w';
+  auto res = server.Client().Post("/form", "v=" + value, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body == value) << "the value did not read back whole";
+
+  res = server.Client().Post("/size", std::string(kMaxBodyBytes, 'b'), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::to_string(kMaxBodyBytes));
+  res = server.Client().Post("/size", std::string(kMaxBodyBytes + 1, 'b'), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "http: request body too large");
+}
+
 // A multipart file far above the memory limit streams to its temporary file:
 // resident memory grows by a small part of its size.
 TEST(EngineTest, MultipartFilesStreamToDiskAsTheyArrive) {
@@ -756,6 +800,12 @@ TEST(EngineTest, MultipartBodiesThatDoNotParseAreErrors) {
     ASSERT_TRUE(res) << c.what;
     EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
   }
+  // Form values share the memory limit plus kMultipartValueExtra.
+  const std::string big_value = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" +
+                                std::string(kMultipartMemory + kMultipartValueExtra + 1, 'v') + "\r\n--b--";
+  auto big = server.Client().Post("/upload", big_value, "multipart/form-data; boundary=b");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, "multipart: message too large");
   std::string many;
   for (std::size_t i = 0; i <= kMaxMultipartParts; ++i) many += part;
   auto res = server.Client().Post("/upload", many + "--b--", "multipart/form-data; boundary=b");
