@@ -291,6 +291,8 @@ int main(int argc, char** argv) {
   engine.Use(services::AccessLog(outputs.access));
   engine.Use(services::Recovery(outputs.errors));
   engine.Use(services::HostGuard(listen_host));
+  // Other sites' requests are refused before their bodies are received.
+  engine.UseBodyGate([listen_host](const services::Context& c) { return services::SiteAllowed(c, listen_host); });
   engine.Use(services::SessionStep(std::make_shared<services::SessionStore>(helper::GenerateRandomKey(32))));
 
   auto& api = engine.Group(docs::kBasePath);

@@ -966,9 +966,15 @@ struct EngineCallbacks {
 
     std::vector<std::pair<std::string, std::string>> params;
     const Engine::Route* route = Match(engine, st, &params);
-    // A body for no route is not read: the answer goes out at once and the
-    // connection closes after it.
+    // A body for no route, or for a request that a gate refuses, is not
+    // read: the answer goes out at once and the connection closes after it.
     if (route == nullptr && has_body) return Run(engine, st);
+    if (has_body && !engine->gates_.empty()) {
+      Context c(st);
+      for (const auto& admit : engine->gates_) {
+        if (!admit(c)) return Run(engine, st);
+      }
+    }
 
     const char* type = MHD_lookup_connection_value(st->connection, MHD_HEADER_KIND, "Content-Type");
     if (route != nullptr && type != nullptr && MediaTypeOf(type) == "multipart/form-data") {
@@ -1077,6 +1083,11 @@ Engine::~Engine() {
 
 Engine& Engine::Use(HandlerFunc step) {
   steps_.push_back(std::move(step));
+  return *this;
+}
+
+Engine& Engine::UseBodyGate(std::function<bool(const Context&)> admit) {
+  gates_.push_back(std::move(admit));
   return *this;
 }
 

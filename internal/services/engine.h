@@ -285,6 +285,12 @@ class Engine {
   // Steps run for every request, matched or not, before the route's own.
   // They are added before any route is registered and before Bind().
   Engine& Use(HandlerFunc step);
+  // A check on the request line and headers alone, made before any body is
+  // received: a request that fails it is not received further; its chain
+  // runs at once (the step that refuses it answers) and the connection
+  // closes after the answer. For refusals that must not cost an upload,
+  // such as requests from other web sites.
+  Engine& UseBodyGate(std::function<bool(const Context&)> admit);
   // The root group ("") and new groups under it. Groups live as long as the
   // engine.
   RouterGroup& Root() { return *groups_.front(); }
@@ -318,6 +324,7 @@ class Engine {
 
   EngineOptions options_;
   std::vector<HandlerFunc> steps_;
+  std::vector<std::function<bool(const Context&)>> gates_;
   std::vector<HandlerFunc> not_found_;  // the engine's steps, then the 404 answer
   std::vector<std::unique_ptr<RouterGroup>> groups_;
   std::vector<std::unique_ptr<Route>> routes_;

@@ -730,6 +730,30 @@ TEST(EngineTest, LargeBodiesReadBackWholeUpToTheirLimit) {
   EXPECT_EQ(res->body, "http: request body too large");
 }
 
+// A gated request (here: from another web site) is refused on its headers:
+// the answer comes before any of its body is sent.
+TEST(EngineTest, BodyGateRefusesBeforeTheBodyIsReceived) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  TestServer server([ran](Engine& e) {
+    e.Use(HostGuard("127.0.0.1"));
+    e.UseBodyGate([](const Context& c) { return SiteAllowed(c, "127.0.0.1"); });
+    e.Root().Handle("POST", "/upload", "upload", [ran](Context& c) {
+      ++*ran;
+      c.String(200, "ok");
+    });
+  });
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 52428800\r\n"
+                           "Content-Type: multipart/form-data; boundary=b\r\n";
+  RawClient refused(server.port());
+  ASSERT_TRUE(refused.Send(head + "Origin: https://evil.example\r\n\r\n"));
+  EXPECT_TRUE(refused.ReadToEnd().starts_with("HTTP/1.1 403 ")) << refused.Received().substr(0, 80);
+  // The same headers from the desktop interface wait for their body.
+  RawClient allowed(server.port());
+  ASSERT_TRUE(allowed.Send(head + "Origin: http://127.0.0.1:12200\r\n\r\n"));
+  EXPECT_FALSE(allowed.WaitFor("HTTP/1.1", std::chrono::seconds(1)));
+  EXPECT_EQ(ran->load(), 0);
+}
+
 // A multipart file far above the memory limit streams to its temporary file:
 // resident memory grows by a small part of its size.
 TEST(EngineTest, MultipartFilesStreamToDiskAsTheyArrive) {

@@ -171,13 +171,15 @@ bool OriginAllowed(std::string_view origin) {
   return IsLoopbackHost(HostOnly(rest));
 }
 
+bool SiteAllowed(const Context& c, std::string_view listen_host) {
+  return HostAllowed(c.GetHeader("Host"), listen_host) && (!c.HasHeader("Origin") || OriginAllowed(c.GetHeader("Origin")));
+}
+
 HandlerFunc HostGuard(std::string listen_host) {
   return [listen_host = std::move(listen_host)](Context& c) {
-    const std::string host = c.GetHeader("Host");
-    const bool has_origin = c.HasHeader("Origin");
-    const std::string origin = c.GetHeader("Origin");
-    if (!HostAllowed(host, listen_host) || (has_origin && !OriginAllowed(origin))) {
-      base::log::Warning("refused a request for {} from Host {:?} Origin {:?}", c.Path(), host, origin);
+    if (!SiteAllowed(c, listen_host)) {
+      base::log::Warning("refused a request for {} from Host {:?} Origin {:?}", c.Path(), c.GetHeader("Host"),
+                         c.GetHeader("Origin"));
       c.String(403, "403 forbidden");
       c.Abort();
     }
