@@ -611,6 +611,9 @@ TEST(EngineTest, RequestLineAndHeaderBudgets) {
   std::string flood = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; i < 20000; ++i) flood += "X-A: b\r\n";
   flood += "Connection: close\r\n\r\n";
+  // A request line of exactly 64 KiB (without its line break).
+  const std::string line_64k = "GET /echo?n=" + std::string((64 << 10) - 21, 'q') + " HTTP/1.1";
+  const std::string full_line = line_64k + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::string just_fits = "GET /echo?n=" + std::string(kMainHeaderBytes / 2, 'q') +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   struct Case {
@@ -622,10 +625,12 @@ TEST(EngineTest, RequestLineAndHeaderBudgets) {
   const Case cases[] = {
       {"60 KiB line, API server", &main_server, &long_line, "HTTP/1.1 414 "},
       {"60 KiB line, side server", &side_server, &long_line, "HTTP/1.1 200 OK"},
+      {"64 KiB line, side server", &side_server, &full_line, "HTTP/1.1 200 OK"},
       {"half the API budget", &main_server, &just_fits, "HTTP/1.1 200 OK"},
       {"header flood, API server", &main_server, &flood, "HTTP/1.1 431 "},
       {"header flood, side server", &side_server, &flood, "HTTP/1.1 431 "},
   };
+  ASSERT_EQ(line_64k.size(), 64u << 10);
   for (const auto& c : cases) {
     RawClient raw(c.server->port());
     raw.Send(*c.request);
