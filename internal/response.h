@@ -1,15 +1,16 @@
 // The envelope of every JSON answer of the HTTP API.
 //
 // A handler makes one ServiceResponse when it starts, sets code, data, error
-// or args on its way, and answers with JSON() on every way out; it writes
-// nothing else to the answer:
+// or args on its way, and the envelope is rendered once on every way out
+// (services::WithEnvelope); nothing else is written to the answer:
 //
 //   internal::ServiceResponse resp;
 //   ...
 //   resp.code = codes::PasswordErr;
 //   body = resp.Render();   // {"code":1102,"data":null,"error":"密码错误,请再次输入"}
 //
-// The HTTP layer answers the body with kJSONContentType.
+// The HTTP layer answers the body with kJSONContentType, HTTP status 200 or
+// the status the route already set (a 400 after a failed strict binding).
 //
 // The texts are completed when the envelope is rendered, in the language
 // current at that moment:
