@@ -264,7 +264,7 @@ int DevListenPort() {
 // goes to standard error and the API server goes on.
 void StartDevListener() {
   std::thread([port = DevListenPort()] {
-    services::Engine idle(services::EngineOptions{.threads = 2});
+    services::Engine idle(services::EngineOptions{.max_connections = 8});
     if (auto st = idle.Bind(kDevListenHost, port); !st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return;
@@ -309,6 +309,8 @@ int main(int argc, char** argv) {
   engine.Use(services::AccessLog(outputs.access));
   engine.Use(services::Recovery(outputs.errors));
   engine.Use(services::HostGuard(listen_host));
+  // Other sites' requests are refused before their bodies are received.
+  engine.UseBodyGate([listen_host](const services::Context& c) { return services::SiteAllowed(c, listen_host); });
   engine.Use(services::SessionStep(std::make_shared<services::SessionStore>(helper::GenerateRandomKey(32))));
 
   auto& api = engine.Group(docs::kBasePath);

@@ -21,9 +21,4 @@ std::string ServiceResponse::Render() {
   return body;
 }
 
-void ServiceResponse::JSON(httplib::Response& res) {
-  if (res.status == -1) res.status = 200;
-  res.set_content(Render(), "application/json; charset=utf-8");
-}
-
 }  // namespace internal

@@ -1,13 +1,16 @@
 // The envelope of every JSON answer of the HTTP API.
 //
 // A handler makes one ServiceResponse when it starts, sets code, data, error
-// or args on its way, and answers with JSON() on every way out; it writes
-// nothing else to the answer:
+// or args on its way, and the envelope is rendered once on every way out
+// (services::WithEnvelope); nothing else is written to the answer:
 //
 //   internal::ServiceResponse resp;
 //   ...
 //   resp.code = codes::PasswordErr;
-//   resp.JSON(res);   // {"code":1102,"data":null,"error":"密码错误,请再次输入"}
+//   body = resp.Render();   // {"code":1102,"data":null,"error":"密码错误,请再次输入"}
+//
+// The HTTP layer answers the body with kJSONContentType, HTTP status 200 or
+// the status the route already set (a 400 after a failed strict binding).
 //
 // The texts are completed when the envelope is rendered, in the language
 // current at that moment:
@@ -17,8 +20,6 @@
 //     (FString), unless error is already set, which then stays unchanged.
 #pragma once
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@
 #include "codes/codes.h"
 
 namespace internal {
+
+// The content type of every envelope answer.
+inline constexpr char kJSONContentType[] = "application/json; charset=utf-8";
 
 // The UTF-8 byte-order mark, removed from the front of uploaded texts.
 inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
@@ -41,11 +45,6 @@ struct ServiceResponse {
   // object with the keys "code", "data" and "error" in this order, compact,
   // non-ASCII text as UTF-8 (bytes that are not UTF-8 become U+FFFD).
   std::string Render();
-
-  // Writes Render() into res with the content type
-  // "application/json; charset=utf-8" and status 200, or the status the
-  // route has already set (a 400 after a failed strict JSON binding).
-  void JSON(httplib::Response& res);
 };
 
 }  // namespace internal

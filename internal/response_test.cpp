@@ -47,23 +47,6 @@ TEST_F(ResponseTest, RendersExactBytes) {
   }
 }
 
-TEST_F(ResponseTest, JSONWritesStatusAndContentType) {
-  codes::SetLanguage("en");
-  httplib::Response res;
-  ServiceResponse resp{codes::NotLogin, nullptr, "", {}};
-  resp.JSON(res);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(res.body, R"({"code":1101,"data":null,"error":"Not login"})");
-
-  httplib::Response refused;
-  refused.status = 400;
-  ServiceResponse bad{codes::ParamErr, nullptr, "", {}};
-  bad.JSON(refused);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, R"({"code":1000,"data":null,"error":"Parameter error"})");
-}
-
 TEST(Utf8BomTest, Bytes) { EXPECT_EQ(UTF8_BOM, std::string("\xEF\xBB\xBF")); }
 
 }  // namespace

@@ -19,7 +19,9 @@ std::string Q() {
   return Quote(NameOf<R>());
 }
 
-constexpr std::string_view kNewestFirst = "\"create_at\" DESC";
+// create_at holds whole seconds: rows made in the same second are ordered
+// newest first by their id.
+constexpr std::string_view kNewestFirst = "\"create_at\" DESC, \"id\" DESC";
 constexpr std::string_view kById = "\"id\"";
 
 template <class R>

@@ -144,6 +144,8 @@ class Server {
     return lines;
   }
 
+  pid_t pid() const { return pid_; }
+
   int Wait() {
     if (!status_) {
       int st = 0;

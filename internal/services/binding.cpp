@@ -303,7 +303,7 @@ base::Status BindJSON(Context& c, const Fields& fields) {
 }
 
 base::Status ShouldBind(Context& c, const Fields& fields) {
-  if (c.Method() == "GET" || c.Method() == "DELETE") return ShouldBindQuery(c, fields);
+  if (c.Method() == "GET" || c.Method() == "HEAD" || c.Method() == "DELETE") return ShouldBindQuery(c, fields);
   if (c.MediaType() == "application/json") return ShouldBindJSON(c, fields);
   return ShouldBindForm(c, fields);
 }

@@ -106,10 +106,9 @@ void HandleDBSaveAs(Context& c) {
     RenderCode(c, codes::GetCurrentDBFailed);
     return;
   }
-  auto& res = c.response();
-  res.set_header("Content-Disposition", "attachment; filename=Tessellock.tldb");
-  res.set_header("Accept-Length", std::to_string(data->size()));
-  res.set_header("Access-Control-Expose-Headers", "Content-Disposition");
+  c.Header("Content-Disposition", "attachment; filename=Tessellock.tldb");
+  c.Header("Accept-Length", std::to_string(data->size()));
+  c.Header("Access-Control-Expose-Headers", "Content-Disposition");
   c.Data(200, "application/tldb", std::move(*data));
 }
 

@@ -1,17 +1,25 @@
 #include "internal/services/engine.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "internal/services/session.h"
+#include "pkg/base/log.h"
 
 namespace services {
 
@@ -46,6 +54,26 @@ std::optional<std::string> Unescape(std::string_view s) {
   return out;
 }
 
+// Decodes the %XX escapes of a path ("+" stays); a "%" that starts no
+// escape stays as it is.
+std::string DecodePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -58,10 +86,104 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   return parts;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 // Names a failure of the socket layer the way the listener reports it.
 std::string ListenError(const std::string& host, int port, int err) {
   return "listen tcp " + host + ":" + std::to_string(port) + ": " +
          (err != 0 ? std::string(std::strerror(err)) : std::string("cannot bind"));
+}
+
+// A private temporary file: created with mode 0600 in the temporary folder.
+// With unlink_now the name is removed at once and only the descriptor
+// holds the file.
+int MakeTempFile(const char* prefix, std::string* path, bool unlink_now) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (unlink_now) {
+    ::unlink(tmpl.c_str());
+  } else if (path != nullptr) {
+    *path = tmpl;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The value of a parameter of a header such as Content-Type or
+// Content-Disposition ("form-data; name=\"a\"; filename=b"), quotes and
+// backslash escapes removed; nullopt when absent.
+std::optional<std::string> HeaderParam(std::string_view header, std::string_view name) {
+  std::size_t i = header.find(';');
+  while (i != std::string_view::npos && i < header.size()) {
+    ++i;
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
+    std::size_t eq = header.find('=', i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = header.substr(i, eq - i);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    std::size_t j = eq + 1;
+    while (j < header.size() && (header[j] == ' ' || header[j] == '\t')) ++j;
+    std::string value;
+    if (j < header.size() && header[j] == '"') {
+      ++j;
+      while (j < header.size() && header[j] != '"') {
+        if (header[j] == '\\' && j + 1 < header.size()) ++j;
+        value.push_back(header[j++]);
+      }
+      if (j < header.size()) ++j;  // the closing quote
+      i = header.find(';', j);
+    } else {
+      std::size_t end = header.find(';', j);
+      std::string_view raw = header.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j);
+      while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
+      value = std::string(raw);
+      i = end;
+    }
+    if (EqualFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string MediaTypeOf(std::string_view content_type) {
+  std::string type(content_type.substr(0, content_type.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
+  return Lower(type);
+}
+
+const base::Error& MalformedMultipart() {
+  static const base::Error kErr("multipart: NextPart: malformed multipart body");
+  return kErr;
+}
+
+const base::Error& MultipartTooLarge() {
+  static const base::Error kErr("multipart: message too large");
+  return kErr;
 }
 
 }  // namespace
@@ -110,14 +232,347 @@ MultipartForm::~MultipartForm() {
 }
 
 // ---------------------------------------------------------------------------
+// Bodies as they arrive
+
+namespace {
+
+// A body other than a multipart form: the first kBodyMemory bytes in memory,
+// the rest in an unnamed temporary file, up to kMaxBodyBytes; past that only
+// the fact that it was too large is kept.
+class BodyStore {
+ public:
+  BodyStore() = default;
+  BodyStore(const BodyStore&) = delete;
+  BodyStore& operator=(const BodyStore&) = delete;
+  ~BodyStore() { Drop(); }
+
+  void Write(const char* p, std::size_t n) {
+    if (too_large_ || error_) return;
+    if (kept_ + n > kMaxBodyBytes) {
+      too_large_ = true;
+      Drop();
+      return;
+    }
+    kept_ += n;
+    if (fd_ < 0 && memory_.size() + n <= kBodyMemory) {
+      memory_.append(p, n);
+      return;
+    }
+    if (fd_ < 0) {
+      fd_ = MakeTempFile("tessellock-body-", nullptr, true);
+      if (fd_ < 0 || !WriteAll(fd_, memory_.data(), memory_.size())) {
+        error_ = base::Error(std::string("http: cannot keep the request body: ") + std::strerror(errno));
+        Drop();
+        return;
+      }
+      memory_.clear();
+      memory_.shrink_to_fit();
+    }
+    if (!WriteAll(fd_, p, n)) {
+      error_ = base::Error(std::string("http: cannot keep the request body: ") + std::strerror(errno));
+      Drop();
+    }
+  }
+
+  base::Result<std::string> Read() const {
+    if (error_) return base::Fail(*error_);
+    if (too_large_) return base::Fail("http: request body too large");
+    if (fd_ < 0) return memory_;
+    std::string out(kept_, '\0');
+    std::size_t at = 0;
+    while (at < out.size()) {
+      ssize_t r = ::pread(fd_, out.data() + at, out.size() - at, static_cast<off_t>(at));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return base::Fail("http: cannot read the request body");
+      at += static_cast<std::size_t>(r);
+    }
+    return out;
+  }
+
+ private:
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    memory_.clear();
+    memory_.shrink_to_fit();
+  }
+  std::string memory_;
+  int fd_ = -1;
+  std::uint64_t kept_ = 0;
+  bool too_large_ = false;
+  std::optional<base::Error> error_;
+};
+
+// A multipart/form-data body parsed as it arrives. File contents stay in
+// memory up to the memory limit (shared by the form's files) and go to
+// private temporary files beyond it; values and part headers may use the
+// limit plus kMultipartValueExtra. A body that is malformed, incomplete or
+// over a limit leaves an error and the rest of it is ignored.
+class MultipartParser {
+ public:
+  MultipartParser(std::string_view boundary, std::size_t max_memory)
+      : delim_("\r\n--" + std::string(boundary)),
+        memory_left_(max_memory),
+        value_bytes_left_(max_memory + kMultipartValueExtra) {
+    // The first delimiter may open the body without a line break before it.
+    buf_ = "\r\n";
+  }
+  ~MultipartParser() { CloseTemp(); }
+
+  void Feed(const char* p, std::size_t n) {
+    if (error_ || state_ == State::kEpilogue) return;
+    buf_.append(p, n);
+    Process();
+  }
+
+  // The end of the body: the form, or why there is none.
+  base::Result<MultipartForm> Finish() {
+    if (!error_ && state_ != State::kEpilogue) Fail(MalformedMultipart());
+    CloseTemp();
+    if (error_) return base::Fail(*error_);
+    return std::move(form_);
+  }
+
+ private:
+  enum class State { kPreamble, kAfterDelimiter, kHeaders, kData, kEpilogue };
+
+  // Keeps the first error; the buffer goes when Process() returns.
+  void Fail(const base::Error& e) {
+    if (!error_) error_ = e;
+    CloseTemp();
+  }
+
+  void CloseTemp() {
+    if (temp_fd_ >= 0) ::close(temp_fd_);
+    temp_fd_ = -1;
+  }
+
+  void Process() {
+    std::size_t at = 0;  // consumed bytes of buf_
+    while (!error_) {
+      std::string_view rest = std::string_view(buf_).substr(at);
+      if (state_ == State::kPreamble) {
+        std::size_t d = rest.find(delim_);
+        if (d == std::string_view::npos) {
+          if (rest.size() >= delim_.size()) at += rest.size() - (delim_.size() - 1);
+          break;
+        }
+        at += d + delim_.size();
+        state_ = State::kAfterDelimiter;
+      } else if (state_ == State::kAfterDelimiter) {
+        if (rest.size() < 2) break;
+        if (rest.starts_with("--")) {
+          FinishPart();
+          state_ = State::kEpilogue;
+          buf_.clear();
+          return;
+        }
+        std::size_t crlf = rest.find("\r\n");
+        if (crlf == std::string_view::npos) {
+          if (rest.size() > 256) Fail(MalformedMultipart());
+          break;
+        }
+        if (rest.substr(0, crlf).find_first_not_of(" \t") != std::string_view::npos) {
+          Fail(MalformedMultipart());
+          break;
+        }
+        FinishPart();
+        at += crlf + 2;
+        state_ = State::kHeaders;
+      } else if (state_ == State::kHeaders) {
+        std::size_t end = rest.starts_with("\r\n") ? 0 : rest.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+          if (rest.size() > kMaxPartHeaderBytes) Fail(MultipartTooLarge());
+          break;
+        }
+        std::string_view block = rest.substr(0, end);
+        if (block.size() > kMaxPartHeaderBytes) {
+          Fail(MultipartTooLarge());
+          break;
+        }
+        StartPart(block);
+        at += end == 0 ? 2 : end + 4;
+        state_ = State::kData;
+      } else if (state_ == State::kData) {
+        std::size_t d = rest.find(delim_);
+        if (d == std::string_view::npos) {
+          if (rest.size() >= delim_.size()) {
+            std::size_t n = rest.size() - (delim_.size() - 1);
+            PartData(rest.data(), n);
+            at += n;
+          }
+          break;
+        }
+        PartData(rest.data(), d);
+        at += d + delim_.size();
+        state_ = State::kAfterDelimiter;
+      } else {
+        break;
+      }
+    }
+    if (error_) {
+      buf_.clear();
+      buf_.shrink_to_fit();
+    } else {
+      buf_.erase(0, at);
+    }
+  }
+
+  void StartPart(std::string_view block) {
+    if (++parts_ > kMaxMultipartParts || block.size() > value_bytes_left_) {
+      Fail(MultipartTooLarge());
+      return;
+    }
+    value_bytes_left_ -= block.size();
+    std::optional<std::string> name;
+    std::optional<std::string> filename;
+    std::string content_type;
+    std::size_t start = 0;
+    while (start <= block.size()) {
+      std::size_t eol = block.find("\r\n", start);
+      if (eol == std::string_view::npos) eol = block.size();
+      std::string_view line = block.substr(start, eol - start);
+      start = eol + 2;
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view key = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      if (EqualFold(key, "Content-Disposition")) {
+        if (MediaTypeOf(value) != "form-data") continue;
+        name = HeaderParam(value, "name");
+        filename = HeaderParam(value, "filename");
+      } else if (EqualFold(key, "Content-Type")) {
+        content_type = std::string(value);
+      }
+    }
+    part_ = Part::kSkip;
+    if (!name || name->empty()) return;
+    if (filename && !filename->empty()) {
+      part_ = Part::kFile;
+      FormFile f;
+      f.field = *name;
+      f.filename = *filename;
+      f.content_type = content_type;
+      form_.files.push_back(std::move(f));
+    } else {
+      part_ = Part::kValue;
+      value_name_ = *name;
+      value_.clear();
+    }
+  }
+
+  void PartData(const char* p, std::size_t n) {
+    if (n == 0 || part_ == Part::kSkip) return;
+    if (part_ == Part::kValue) {
+      if (n > value_bytes_left_) {
+        Fail(MultipartTooLarge());
+        return;
+      }
+      value_bytes_left_ -= n;
+      value_.append(p, n);
+      return;
+    }
+    FormFile& f = form_.files.back();
+    f.size += n;
+    if (f.temp_path.empty() && f.data.size() + n > memory_left_) {
+      temp_fd_ = MakeTempFile("tessellock-upload-", &f.temp_path, false);
+      if (temp_fd_ < 0) {
+        Fail(base::Error(std::string("multipart: cannot create a temporary file: ") + std::strerror(errno)));
+        return;
+      }
+      if (!WriteAll(temp_fd_, f.data.data(), f.data.size())) {
+        Fail(base::Error("multipart: cannot write a temporary file"));
+        return;
+      }
+      f.data.clear();
+      f.data.shrink_to_fit();
+    }
+    if (!f.temp_path.empty()) {
+      if (!WriteAll(temp_fd_, p, n)) Fail(base::Error("multipart: cannot write a temporary file"));
+    } else {
+      f.data.append(p, n);
+    }
+  }
+
+  void FinishPart() {
+    if (part_ == Part::kFile) {
+      FormFile& f = form_.files.back();
+      if (f.temp_path.empty()) memory_left_ -= std::min(memory_left_, static_cast<std::size_t>(f.size));
+      CloseTemp();
+    } else if (part_ == Part::kValue) {
+      form_.values.emplace(std::move(value_name_), std::move(value_));
+      value_name_.clear();
+      value_.clear();
+    }
+    part_ = Part::kNone;
+  }
+
+  enum class Part { kNone, kSkip, kValue, kFile };
+
+  const std::string delim_;
+  std::string buf_;
+  State state_ = State::kPreamble;
+  Part part_ = Part::kNone;
+  std::size_t memory_left_;
+  std::size_t value_bytes_left_;
+  std::size_t parts_ = 0;
+  std::string value_name_;
+  std::string value_;
+  int temp_fd_ = -1;
+  MultipartForm form_;
+  std::optional<base::Error> error_;
+};
+
+}  // namespace
+
+// What the engine keeps of one request from its first call to its end.
+struct RequestState {
+  MHD_Connection* connection = nullptr;
+  std::string method;
+  std::string target;
+  std::string path;
+  bool started = false;
+  bool refused = false;  // answered 413 while the body was arriving
+  std::uint64_t received = 0;
+  std::uint64_t drained = 0;
+  bool multipart = false;
+  std::optional<BodyStore> body;
+  std::optional<MultipartParser> parser;
+  std::optional<base::Result<MultipartForm>> form;
+};
+
+// The request target of each connection's current request, as the request
+// line carries it; the engine's first call of a request takes it from here.
+struct ConnectionState {
+  std::string target;
+};
+
+// ---------------------------------------------------------------------------
 // Context
 
-Context::Context(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader)
-    : req_(req), res_(res), reader_(reader) {}
+Context::Context(RequestState* state) : state_(state) {}
 
 Context::~Context() = default;
 
 void Context::set_session(std::unique_ptr<Session> s) { session_ = std::move(s); }
+
+const std::string& Context::Method() const { return state_->method; }
+const std::string& Context::Path() const { return state_->path; }
+const std::string& Context::Target() const { return state_->target; }
+
+std::string Context::RemoteAddr() const {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(state_->connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "";
+  char buf[INET6_ADDRSTRLEN] = {};
+  const sockaddr* sa = info->client_addr;
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
 
 std::string Context::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {
@@ -126,8 +581,33 @@ std::string Context::Param(std::string_view name) const {
   return "";
 }
 
+std::vector<std::string> Context::HeaderValues(std::string_view name) const {
+  struct Search {
+    std::string_view name;
+    std::vector<std::string> found;
+  } search{name, {}};
+  MHD_get_connection_values_n(
+      state_->connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) {
+        auto* s = static_cast<Search*>(cls);
+        if (key != nullptr && EqualFold(std::string_view(key, key_size), s->name)) {
+          s->found.emplace_back(value != nullptr ? std::string(value, value_size) : std::string());
+        }
+        return MHD_YES;
+      },
+      &search);
+  return std::move(search.found);
+}
+
+std::string Context::GetHeader(std::string_view name) const {
+  auto values = HeaderValues(name);
+  return values.empty() ? "" : std::move(values.front());
+}
+
+bool Context::HasHeader(std::string_view name) const { return !HeaderValues(name).empty(); }
+
 std::string_view Context::RawQuery() const {
-  std::string_view target = req_.target;
+  std::string_view target = state_->target;
   std::size_t q = target.find('?');
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
@@ -144,150 +624,25 @@ std::optional<std::string> Context::GetQuery(std::string_view key) const {
   return it->second;
 }
 
-std::string Context::ContentType() const { return req_.get_header_value("Content-Type"); }
+std::string Context::ContentType() const { return GetHeader("Content-Type"); }
 
-std::string Context::MediaType() const {
-  std::string type = ContentType();
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-  for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return type;
-}
+std::string Context::MediaType() const { return MediaTypeOf(ContentType()); }
 
-base::Status Context::ReadRaw() {
-  if (body_) return {};
-  if (body_error_) return base::Fail(*body_error_);
-  if (reader_ == nullptr) {
-    body_ = req_.body;
-    return {};
-  }
-  if (body_consumed_) return base::Fail("http: request body already read");
-  body_consumed_ = true;
-  std::string data;
-  bool too_large = false;
-  bool ok = (*reader_)([&](const char* p, std::size_t n) {
-    if (data.size() + n > kMaxBodyBytes) {
-      too_large = true;
-      return false;
-    }
-    data.append(p, n);
-    return true;
-  });
-  if (!ok || too_large) {
-    body_error_ = base::Error(too_large ? "http: request body too large" : "http: cannot read the request body");
-    // The rest of the body is still on the wire: close after answering.
-    res_.set_header("Connection", "close");
-    return base::Fail(*body_error_);
-  }
-  body_ = std::move(data);
-  return {};
-}
+bool Context::IsMultipart() const { return MediaType() == "multipart/form-data"; }
 
 base::Result<const std::string*> Context::Body() {
-  if (multipart_) return base::Fail("http: request body already read");
-  TL_RETURN_IF_ERROR(ReadRaw());
+  if (body_) return &*body_;
+  if (!state_->body) return base::Fail("http: request body already read");
+  TL_ASSIGN_OR_RETURN(std::string data, state_->body->Read());
+  body_ = std::move(data);
   return &*body_;
 }
 
-base::Result<MultipartForm*> Context::Multipart(std::size_t max_memory) {
-  if (multipart_) return &*multipart_;
+base::Result<MultipartForm*> Context::Multipart(std::size_t) {
   if (!IsMultipart()) return base::Fail("request Content-Type isn't multipart/form-data");
-  if (reader_ == nullptr || body_consumed_ || body_) return base::Fail("http: multipart handled by MultipartReader");
-  body_consumed_ = true;
-
-  MultipartForm form;
-  std::size_t memory_left = max_memory;
-  // Form values (parts without a file name) may use the memory limit plus
-  // 10 MiB, as the standard form reader allows.
-  std::size_t value_bytes_left = max_memory + (10u << 20);
-  std::optional<base::Error> failure;
-
-  std::string part_name;
-  bool part_is_file = false;
-  std::string value;
-  int temp_fd = -1;
-
-  auto close_temp = [&] {
-    if (temp_fd >= 0) {
-      ::close(temp_fd);
-      temp_fd = -1;
-    }
-  };
-  auto finish_part = [&] {
-    if (part_name.empty() && !part_is_file) return;
-    if (part_is_file) {
-      FormFile& f = form.files.back();
-      if (f.temp_path.empty()) memory_left -= std::min(memory_left, static_cast<std::size_t>(f.size));
-      close_temp();
-    } else {
-      form.values.emplace(part_name, std::move(value));
-    }
-    part_name.clear();
-    part_is_file = false;
-    value.clear();
-  };
-
-  bool ok = (*reader_)(
-      [&](const httplib::MultipartFormData& header) {
-        finish_part();
-        part_name = header.name;
-        part_is_file = !header.filename.empty();
-        if (part_is_file) {
-          FormFile f;
-          f.field = header.name;
-          f.filename = header.filename;
-          f.content_type = header.content_type;
-          form.files.push_back(std::move(f));
-        }
-        return true;
-      },
-      [&](const char* p, std::size_t n) {
-        if (!part_is_file) {
-          if (n > value_bytes_left) {
-            failure = base::Error("multipart: message too large");
-            return false;
-          }
-          value_bytes_left -= n;
-          value.append(p, n);
-          return true;
-        }
-        FormFile& f = form.files.back();
-        f.size += n;
-        if (f.temp_path.empty() && f.data.size() + n > memory_left) {
-          std::string tmpl = (std::filesystem::temp_directory_path() / "tessellock-upload-XXXXXX").string();
-          temp_fd = ::mkstemp(tmpl.data());
-          if (temp_fd < 0) {
-            failure = base::Error(std::string("multipart: cannot create a temporary file: ") + std::strerror(errno));
-            return false;
-          }
-          f.temp_path = tmpl;
-          if (::write(temp_fd, f.data.data(), f.data.size()) != static_cast<ssize_t>(f.data.size())) {
-            failure = base::Error("multipart: cannot write a temporary file");
-            return false;
-          }
-          f.data.clear();
-          f.data.shrink_to_fit();
-        }
-        if (!f.temp_path.empty()) {
-          if (::write(temp_fd, p, n) != static_cast<ssize_t>(n)) {
-            failure = base::Error("multipart: cannot write a temporary file");
-            return false;
-          }
-        } else {
-          f.data.append(p, n);
-        }
-        return true;
-      });
-  finish_part();
-  close_temp();
-  if (!ok || failure) {
-    res_.set_header("Connection", "close");
-    body_error_ = failure.value_or(base::Error("multipart: NextPart: malformed multipart body"));
-    multipart_.reset();
-    return base::Fail(*body_error_);
-  }
-  multipart_ = std::move(form);
-  return &*multipart_;
+  if (!state_->form) return base::Fail(MalformedMultipart());
+  if (!*state_->form) return base::Fail(state_->form->error());
+  return &**state_->form;
 }
 
 base::Result<const Values*> Context::PostFormValues() {
@@ -329,17 +684,6 @@ std::vector<const FormFile*> Context::FormFiles(std::string_view field) {
   return out;
 }
 
-void Context::FinishBody() {
-  if (reader_ == nullptr || body_consumed_) return;
-  body_consumed_ = true;
-  std::size_t seen = 0;
-  bool ok = (*reader_)([&](const char*, std::size_t n) {
-    seen += n;
-    return seen <= kMaxPayloadBytes;
-  });
-  if (!ok) res_.set_header("Connection", "close");
-}
-
 void Context::Next() {
   while (chain_ != nullptr && index_ < chain_->size() && !aborted_) {
     const HandlerFunc& step = (*chain_)[index_++];
@@ -347,19 +691,44 @@ void Context::Next() {
   }
 }
 
-void Context::String(int code, std::string_view text) {
-  res_.status = code;
-  res_.set_content(std::string(text), "text/plain; charset=utf-8");
-}
+void Context::String(int code, std::string_view text) { Data(code, "text/plain; charset=utf-8", std::string(text)); }
 
 void Context::Data(int code, std::string_view content_type, std::string body) {
-  res_.status = code;
-  res_.set_content(std::move(body), std::string(content_type));
+  status_ = code;
+  Header("Content-Type", content_type);
+  body_out_ = std::move(body);
 }
 
 void Context::AbortWithStatus(int code) {
-  res_.status = code;
+  status_ = code;
   aborted_ = true;
+}
+
+void Context::Header(std::string_view name, std::string_view value) {
+  RemoveHeader(name);
+  AddHeader(name, value);
+}
+
+void Context::AddHeader(std::string_view name, std::string_view value) {
+  headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void Context::RemoveHeader(std::string_view name, std::string_view value_prefix) {
+  std::erase_if(headers_, [&](const auto& h) { return EqualFold(h.first, name) && h.second.starts_with(value_prefix); });
+}
+
+std::string Context::ResponseHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+void Context::ClearResponse() {
+  const std::string connection = ResponseHeader("Connection");
+  headers_.clear();
+  if (!connection.empty()) Header("Connection", connection);
+  body_out_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -396,50 +765,6 @@ RouterGroup& RouterGroup::Handle(std::string_view method, std::string_view path,
 RouterGroup& RouterGroup::Group(std::string_view prefix) {
   engine_->groups_.push_back(std::unique_ptr<RouterGroup>(new RouterGroup(engine_, prefix_ + std::string(prefix), steps_)));
   return *engine_->groups_.back();
-}
-
-Engine::Engine(EngineOptions options) : options_(options), server_(std::make_unique<httplib::Server>()) {
-  groups_.push_back(std::unique_ptr<RouterGroup>(new RouterGroup(this, "", {})));
-
-  const std::size_t threads = options_.threads;
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server_->set_keep_alive_timeout(options_.keep_alive.count());
-  server_->set_keep_alive_max_count(options_.keep_alive_max_requests);
-  server_->set_payload_max_length(kMaxPayloadBytes);
-  // Answers are small: send them at once instead of waiting for the peer's
-  // acknowledgement.
-  server_->set_tcp_nodelay(true);
-  // SO_REUSEADDR only: a second server on the same address must fail to bind.
-  // The library calls this for the socket it is about to bind; the last one
-  // is the listening socket.
-  server_->set_socket_options([this](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    listen_fd_ = sock;
-  });
-  // Faults escaping our own recovery step are answered 500 without details.
-  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.body.clear();
-  });
-
-  static const std::string kAny = "[\\s\\S]*";
-  server_->Get(kAny, [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res, nullptr); });
-  server_->Options(kAny, [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res, nullptr); });
-  auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    Serve(req, res, &reader);
-  };
-  server_->Post(kAny, with_body);
-  server_->Put(kAny, with_body);
-  server_->Patch(kAny, with_body);
-  server_->Delete(kAny, with_body);
-}
-
-Engine::~Engine() = default;
-
-Engine& Engine::Use(HandlerFunc step) {
-  steps_.push_back(std::move(step));
-  return *this;
 }
 
 void Engine::AddRoute(std::string_view method, std::string path, std::string name,
@@ -518,48 +843,343 @@ std::vector<RouteInfo> Engine::Routes() const {
   return out;
 }
 
-void Engine::Serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-  Context c(req, res, reader);
-  std::vector<std::pair<std::string, std::string>> params;
-  const Route* route = Match(req.method, req.path, &params);
-  if (route != nullptr) {
-    c.full_path_ = route->path;
-    c.params_ = std::move(params);
-    c.chain_ = &route->chain;
-  } else {
-    c.chain_ = &not_found_;
+// ---------------------------------------------------------------------------
+// Serving
+
+struct Engine::Daemon {
+  MHD_Daemon* mhd = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+};
+
+namespace {
+
+constexpr std::string_view kTooLarge = "413 request body too large";
+
+// Answers 413 straight onto the connection's socket, for a body that went
+// over the cap while it was arriving: the library takes answers only
+// before or after a body. The connection closes after it.
+void WriteTooLarge(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  const std::string answer = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Content-Length: " + std::to_string(kTooLarge.size()) +
+                             "\r\nConnection: close\r\n\r\n" + std::string(kTooLarge);
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (sent < answer.size() && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::send(info->connect_fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{info->connect_fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    } else {
+      return;
+    }
   }
-  c.Next();
-  c.FinishBody();
+}
+
+// Queues a plain answer of the engine's own (no chain).
+MHD_Result QueuePlain(MHD_Connection* connection, unsigned status, std::string_view text) {
+  MHD_Response* res = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+  if (res == nullptr) return MHD_NO;
+  MHD_add_response_header(res, "Content-Type", "text/plain; charset=utf-8");
+  MHD_Result r = MHD_queue_response(connection, status, res);
+  MHD_destroy_response(res);
+  return r;
+}
+
+void LogFromLibrary(void*, const char* fmt, va_list ap) {
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string_view text = buf;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  base::log::Debug("http: {}", text);
+}
+
+}  // namespace
+
+// The library's calls into the engine.
+struct EngineCallbacks {
+  static void* UriLog(void*, const char* uri, MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      static_cast<ConnectionState*>(info->socket_context)->target = uri != nullptr ? uri : "";
+    }
+    return nullptr;
+  }
+
+  static void Connection(void*, MHD_Connection*, void** socket_context, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      *socket_context = new ConnectionState;
+    } else {
+      delete static_cast<ConnectionState*>(*socket_context);
+      *socket_context = nullptr;
+    }
+  }
+
+  static void Completed(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+    delete static_cast<RequestState*>(*req_cls);
+    *req_cls = nullptr;
+  }
+
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                           const char*, const char* upload_data, size_t* upload_size, void** req_cls) {
+    auto* engine = static_cast<Engine*>(cls);
+    auto* st = static_cast<RequestState*>(*req_cls);
+    if (st == nullptr) {
+      st = new RequestState;
+      *req_cls = st;
+      st->connection = connection;
+      st->method = method != nullptr ? method : "";
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      if (info != nullptr && info->socket_context != nullptr) {
+        st->target = std::move(static_cast<ConnectionState*>(info->socket_context)->target);
+      }
+      if (st->target.empty()) st->target = url != nullptr ? url : "/";
+      return Begin(engine, st);
+    }
+    if (*upload_size != 0) {
+      const std::size_t n = *upload_size;
+      *upload_size = 0;
+      return Receive(engine, st, upload_data, n);
+    }
+    return Finish(engine, st);
+  }
+
+  // The request line and headers are in; the body, if any, follows.
+  static MHD_Result Begin(Engine* engine, RequestState* st) {
+    const std::string_view target = st->target;
+    st->path = DecodePath(target.substr(0, target.find('?')));
+    const char* length = MHD_lookup_connection_value(st->connection, MHD_HEADER_KIND, "Content-Length");
+    const char* encoding = MHD_lookup_connection_value(st->connection, MHD_HEADER_KIND, "Transfer-Encoding");
+    std::uint64_t declared = 0;
+    if (length != nullptr) {
+      auto [ptr, ec] = std::from_chars(length, length + std::strlen(length), declared);
+      if (ec == std::errc::result_out_of_range) declared = UINT64_MAX;
+    }
+    const bool has_body = declared > 0 || encoding != nullptr;
+    if (declared > engine->options_.max_body_bytes) return QueuePlain(st->connection, 413, kTooLarge);
+
+    std::vector<std::pair<std::string, std::string>> params;
+    const Engine::Route* route = Match(engine, st, &params);
+    // A body for no route, or for a request that a gate refuses, is not
+    // read: the answer goes out at once and the connection closes after it.
+    if (route == nullptr && has_body) return Run(engine, st);
+    if (has_body && !engine->gates_.empty()) {
+      Context c(st);
+      for (const auto& admit : engine->gates_) {
+        if (!admit(c)) return Run(engine, st);
+      }
+    }
+
+    const char* type = MHD_lookup_connection_value(st->connection, MHD_HEADER_KIND, "Content-Type");
+    if (route != nullptr && type != nullptr && MediaTypeOf(type) == "multipart/form-data") {
+      st->multipart = true;
+      auto boundary = HeaderParam(type, "boundary");
+      if (!boundary || boundary->empty() || boundary->size() > 200) {
+        st->form = base::Result<MultipartForm>(base::Fail("no multipart boundary param in Content-Type"));
+      } else {
+        st->parser.emplace(*boundary, engine->options_.multipart_memory);
+      }
+    } else {
+      st->body.emplace();
+    }
+    return MHD_YES;
+  }
+
+  static MHD_Result Receive(Engine* engine, RequestState* st, const char* data, std::size_t n) {
+    if (st->refused) {
+      st->drained += n;
+      return st->drained > kDrainAfterRefusal ? MHD_NO : MHD_YES;
+    }
+    st->received += n;
+    if (st->received > engine->options_.max_body_bytes) {
+      st->refused = true;
+      st->parser.reset();
+      st->body.reset();
+      WriteTooLarge(st->connection);
+      return MHD_YES;
+    }
+    if (st->parser) {
+      st->parser->Feed(data, n);
+    } else if (st->body) {
+      st->body->Write(data, n);
+    }
+    return MHD_YES;
+  }
+
+  static MHD_Result Finish(Engine* engine, RequestState* st) {
+    // The 413 is already out: close the connection.
+    if (st->refused) return MHD_NO;
+    if (st->parser) {
+      st->form.emplace(st->parser->Finish());
+      st->parser.reset();
+    }
+    return Run(engine, st);
+  }
+
+  static const Engine::Route* Match(Engine* engine, RequestState* st,
+                                    std::vector<std::pair<std::string, std::string>>* params) {
+    // HEAD is answered by the GET route, without the body.
+    const std::string_view method = st->method == "HEAD" ? std::string_view("GET") : std::string_view(st->method);
+    return engine->Match(method, st->path, params);
+  }
+
+  // Runs the chain of the request's route (or the 404 chain) and queues
+  // its answer.
+  static MHD_Result Run(Engine* engine, RequestState* st) {
+    Context c(st);
+    std::vector<std::pair<std::string, std::string>> params;
+    const Engine::Route* route = Match(engine, st, &params);
+    if (route != nullptr) {
+      c.full_path_ = route->path;
+      c.params_ = std::move(params);
+      c.chain_ = &route->chain;
+    } else {
+      c.chain_ = &engine->not_found_;
+    }
+    try {
+      c.Next();
+    } catch (...) {
+      // Faults that escape the recovery step are answered 500 without
+      // details.
+      c.ClearResponse();
+      c.status_ = 500;
+    }
+    // The chain is done with the body: its temporary files go before the
+    // answer does.
+    st->form.reset();
+    st->body.reset();
+    auto* body = new std::string(std::move(c.body_out_));
+    MHD_Response* res = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
+    if (res == nullptr) {
+      delete body;
+      return MHD_NO;
+    }
+    for (const auto& [name, value] : c.headers_) {
+      if (MHD_add_response_header(res, name.c_str(), value.c_str()) != MHD_YES) {
+        base::log::Warning("http: response header {} left out", name);
+      }
+    }
+    MHD_Result r = MHD_queue_response(st->connection, static_cast<unsigned>(c.StatusCode()), res);
+    MHD_destroy_response(res);
+    return r;
+  }
+};
+
+Engine::Engine(EngineOptions options) : options_(options), daemon_(std::make_unique<Daemon>()) {
+  groups_.push_back(std::unique_ptr<RouterGroup>(new RouterGroup(this, "", {})));
+}
+
+Engine::~Engine() {
+  Stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+Engine& Engine::Use(HandlerFunc step) {
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
+Engine& Engine::UseBodyGate(std::function<bool(const Context&)> admit) {
+  gates_.push_back(std::move(admit));
+  return *this;
 }
 
 base::Status Engine::Bind(const std::string& host, int port) {
   not_found_ = steps_;
   not_found_.push_back([](Context& ctx) { ctx.String(404, "404 page not found"); });
   const std::string bind_host = host.empty() ? "0.0.0.0" : host;
-  errno = 0;
-  if (port == 0) {
-    int got = server_->bind_to_any_port(bind_host);
-    if (got <= 0) return base::Fail(ListenError(host, port, errno));
-    port_ = got;
-  } else {
-    if (!server_->bind_to_port(bind_host, port)) return base::Fail(ListenError(host, port, errno));
-    port_ = port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(bind_host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    return base::Fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ::gai_strerror(rc));
   }
-  // The library listens with a backlog of 5. Clients connect as soon as the
-  // ready line is out, before the accept loop runs: a burst overflows so
-  // short a queue, and the kernel then drops or resets connections (SYN
-  // cookies). Calling listen again on a listening socket only sets its
-  // backlog.
-  if (::listen(listen_fd_, SOMAXCONN) != 0) return base::Fail(ListenError(host, port, errno));
+  int err = 0;
+  int fd = -1;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    // SO_REUSEADDR only: a second server on the same address must fail to
+    // bind.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Clients connect as soon as the ready line is out, before the accept
+    // loop runs: the queue holds the system's largest backlog, so that a
+    // burst is neither dropped nor reset.
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return base::Fail(ListenError(host, port, err));
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = fd;
   return {};
 }
 
-bool Engine::ListenAfterBind() { return server_->listen_after_bind(); }
+bool Engine::ListenAfterBind() {
+  if (listen_fd_ < 0) return false;
+  {
+    std::lock_guard lock(daemon_->mu);
+    daemon_->mhd = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+        &EngineCallbacks::Access, this,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd_),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.header_bytes,
+        MHD_OPTION_CONNECTION_LIMIT, options_.max_connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.read_timeout.count()),
+        MHD_OPTION_NOTIFY_CONNECTION, &EngineCallbacks::Connection, nullptr,
+        MHD_OPTION_URI_LOG_CALLBACK, &EngineCallbacks::UriLog, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, &EngineCallbacks::Completed, nullptr,
+        MHD_OPTION_EXTERNAL_LOGGER, &LogFromLibrary, nullptr,
+        MHD_OPTION_END);
+    if (daemon_->mhd == nullptr) return false;
+    // The library closes the socket when it stops.
+    listen_fd_ = -1;
+    daemon_->running = true;
+  }
+  std::unique_lock lock(daemon_->mu);
+  daemon_->cv.wait(lock, [this] { return !daemon_->running; });
+  return true;
+}
 
-void Engine::Stop() { server_->stop(); }
+void Engine::Stop() {
+  MHD_Daemon* mhd = nullptr;
+  {
+    std::lock_guard lock(daemon_->mu);
+    mhd = daemon_->mhd;
+    daemon_->mhd = nullptr;
+  }
+  if (mhd != nullptr) MHD_stop_daemon(mhd);
+  {
+    std::lock_guard lock(daemon_->mu);
+    daemon_->running = false;
+  }
+  daemon_->cv.notify_all();
+}
 
-bool Engine::IsRunning() const { return server_->is_running(); }
+bool Engine::IsRunning() const {
+  std::lock_guard lock(daemon_->mu);
+  return daemon_->running;
+}
 
 base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
   std::string_view host;

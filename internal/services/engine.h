@@ -1,8 +1,10 @@
-// The HTTP engine of the API server, on cpp-httplib.
+// The HTTP engine of the API server and of the LAN side servers, on
+// libmicrohttpd: one engine, configured per server (EngineOptions).
 //
 // Routes are kept in our own router: static paths, one ":name" path parameter
 // per segment and a trailing "*name" catch-all. A path that no route matches,
 // or a known path with another method, is answered 404 "404 page not found".
+// HEAD is served by the GET route of the path, without the body.
 //
 // Every request runs an ordered chain of steps: the engine's steps (Use), the
 // steps of the route's group as they stood when the route was registered, then
@@ -19,13 +21,15 @@
 //   if (auto st = engine.Bind("127.0.0.1", 12200); !st) ...
 //   engine.ListenAfterBind();
 //
-// Request bodies are read by us, not by the library: a URL-encoded form of any
-// size up to the body limit is accepted, query and body fields are kept
-// apart, and multipart forms keep at most a given number of bytes in memory,
-// the rest in temporary files removed when the request ends.
+// Each connection has a thread of its own (up to a connection limit), so a
+// handler that blocks holds up only its own client. The body is received
+// before the chain runs, counted on the bytes actually received (chunked
+// included): a URL-encoded form or other body keeps a little in memory and
+// the rest in a private temporary file; a multipart form is parsed as it
+// arrives, its files kept in memory up to the multipart memory limit and
+// streamed to private temporary files beyond it. Every temporary file is
+// removed when the request ends.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -48,12 +52,41 @@ using HandlerFunc = std::function<void(Context&)>;
 // Ordered name → values pairs, as in a query string or a URL-encoded form.
 using Values = std::multimap<std::string, std::string, std::less<>>;
 
-// Multipart memory limit of the engine: 1 MiB.
+// Limits of the engine. Each server picks its own through EngineOptions.
+//
+// Multipart memory limit: file contents a multipart form keeps in memory
+// (1 MiB); the rest goes to temporary files.
 inline constexpr std::size_t kMultipartMemory = 1 << 20;
+// Form values of a multipart form (parts without a file name, and every
+// part's header) may take the memory limit plus this much.
+inline constexpr std::size_t kMultipartValueExtra = 10u << 20;
+// Parts of one multipart form, and bytes of one part's header block.
+inline constexpr std::size_t kMaxMultipartParts = 1000;
+inline constexpr std::size_t kMaxPartHeaderBytes = 16u << 10;
 // Largest body held whole in memory (URL-encoded forms, JSON, raw bodies).
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
-// Largest request body of any kind; larger ones are refused with 413.
-inline constexpr std::size_t kMaxPayloadBytes = 256u << 20;
+// Bytes of a body other than a multipart form kept in memory while it is
+// received; the rest waits in a temporary file until a handler reads it.
+inline constexpr std::size_t kBodyMemory = 64u << 10;
+// Largest request body of any kind, counted on the bytes received; larger
+// ones are answered 413.
+inline constexpr std::uint64_t kMaxPayloadBytes = 256u << 20;
+// After a 413 for a body that went over the cap while it was received, this
+// much more is read (so that the client can read the answer) before the
+// connection is closed.
+inline constexpr std::uint64_t kDrainAfterRefusal = 1u << 20;
+// Request line plus headers, in total, on the API server: longer request
+// lines are answered 414, more header bytes 431.
+inline constexpr std::size_t kMainHeaderBytes = 32u << 10;
+// The same on a LAN side server, whose phone install route carries a whole
+// device reply of up to 64 KiB in its request line.
+inline constexpr std::size_t kSideHeaderBytes = 128u << 10;
+// Connections served at once; further ones are closed until one ends.
+inline constexpr unsigned kMainMaxConnections = 128;
+inline constexpr unsigned kSideMaxConnections = 32;
+// A connection that sends or takes nothing for this long is closed (slow or
+// idle clients). A handler that works longer is not cut off.
+inline constexpr std::chrono::seconds kReadTimeout{30};
 
 // One uploaded file of a multipart form: in memory, or in a temporary file
 // that lives as long as the form.
@@ -92,23 +125,34 @@ struct ParsedValues {
 };
 ParsedValues ParseURLEncoded(std::string_view text);
 
+struct RequestState;
+
 // The state of one request while its chain runs.
 class Context {
  public:
-  Context(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  const httplib::Request& request() const { return req_; }
-  httplib::Response& response() { return res_; }
-  const std::string& Method() const { return req_.method; }
-  const std::string& Path() const { return req_.path; }
+  // The request method as sent ("HEAD" for a HEAD served by a GET route).
+  const std::string& Method() const;
+  // The path, percent escapes decoded.
+  const std::string& Path() const;
+  // The request target as sent: path and query, escapes kept.
+  const std::string& Target() const;
+  // The client's address (without port).
+  std::string RemoteAddr() const;
   // The route pattern that matched, e.g. "/api/v1/ssh/search/:key_id".
   const std::string& FullPath() const { return full_path_; }
 
   // A path parameter of the matched route ("" when absent).
   std::string Param(std::string_view name) const;
+
+  // Request headers, names in any letter case: the first value ("" when
+  // absent), whether one is present, and every value in the order sent.
+  std::string GetHeader(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::vector<std::string> HeaderValues(std::string_view name) const;
 
   // URL query values only.
   const Values& QueryValues() const;
@@ -117,21 +161,22 @@ class Context {
   // The raw query text after "?" ("" when none).
   std::string_view RawQuery() const;
 
-  // The body, read whole (at most kMaxBodyBytes).
+  // The body, read whole (at most kMaxBodyBytes). Not for multipart forms.
   base::Result<const std::string*> Body();
   // Fields of the body: a URL-encoded form, or the values of a multipart
-  // form (parsed with the engine's memory limit). Never query values. Other
-  // content types have no fields.
+  // form. Never query values. Other content types have no fields.
   base::Result<const Values*> PostFormValues();
   std::optional<std::string> GetPostForm(std::string_view key);
   std::string PostForm(std::string_view key) { return GetPostForm(key).value_or(""); }
-  // The multipart form, keeping at most max_memory bytes of files in memory.
-  // The first call parses it; later calls return the same form.
+  // The multipart form, parsed while it was received with the engine's
+  // multipart memory limit (EngineOptions): the form is whole before any
+  // handler runs, so max_memory, kept for callers that name a limit, no
+  // longer changes where file contents are held.
   base::Result<MultipartForm*> Multipart(std::size_t max_memory = kMultipartMemory);
   // The files posted under a field, in the order posted (empty when none or
   // when the request is not a multipart form).
   std::vector<const FormFile*> FormFiles(std::string_view field);
-  bool IsMultipart() const { return req_.is_multipart_form_data(); }
+  bool IsMultipart() const;
   std::string ContentType() const;
   // The media type of the body in lower case, without parameters:
   // "application/json; charset=UTF-8" → "application/json".
@@ -143,28 +188,35 @@ class Context {
   bool IsAborted() const { return aborted_; }
 
   // Answers. Status() sets the HTTP status without a body yet, as a failed
-  // strict binding does; Written() tells whether a status was set.
-  void Status(int code) { res_.status = code; }
-  bool Written() const { return res_.status != -1; }
+  // strict binding does; Written() tells whether a status was set, and
+  // StatusCode() the status answered (200 when none was set).
+  void Status(int code) { status_ = code; }
+  bool Written() const { return status_ != -1; }
+  int StatusCode() const { return status_ == -1 ? 200 : status_; }
   void String(int code, std::string_view text);
   void Data(int code, std::string_view content_type, std::string body);
   void AbortWithStatus(int code);
+  // Response headers: Header() replaces every header of the name, AddHeader()
+  // adds one more, RemoveHeader() drops those whose value starts with
+  // value_prefix ("" drops them all). Names compare in any letter case.
+  void Header(std::string_view name, std::string_view value);
+  void AddHeader(std::string_view name, std::string_view value);
+  void RemoveHeader(std::string_view name, std::string_view value_prefix = "");
+  std::string ResponseHeader(std::string_view name) const;
+  // Drops the answer's headers (but "Connection") and body, as after a
+  // fault.
+  void ClearResponse();
 
   // The session of the request; null unless the session step ran.
   Session* session() const { return session_.get(); }
   void set_session(std::unique_ptr<Session> s);
 
-  // Reads and drops whatever of the body nobody read, so that the connection
-  // can carry the next request.
-  void FinishBody();
-
  private:
   friend class Engine;
-  base::Status ReadRaw();
+  friend struct EngineCallbacks;
+  explicit Context(RequestState* state);
 
-  const httplib::Request& req_;
-  httplib::Response& res_;
-  const httplib::ContentReader* reader_;
+  RequestState* state_;
   std::string full_path_;
   std::vector<std::pair<std::string, std::string>> params_;
   const std::vector<HandlerFunc>* chain_ = nullptr;
@@ -172,12 +224,13 @@ class Context {
   bool aborted_ = false;
 
   mutable std::optional<Values> query_;
-  bool body_consumed_ = false;
-  std::optional<base::Error> body_error_;
   std::optional<std::string> body_;
   std::optional<Values> form_;
-  std::optional<MultipartForm> multipart_;
   std::unique_ptr<Session> session_;
+
+  int status_ = -1;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_out_;
 };
 
 // A registered route, as the API document sees it.
@@ -208,11 +261,19 @@ class RouterGroup {
   std::vector<std::pair<std::string, HandlerFunc>> steps_;
 };
 
+// The limits of one server; see the constants above.
 struct EngineOptions {
-  std::size_t threads = 64;                   // request tasks that may run at once
-  std::chrono::seconds keep_alive{5};         // idle time of a kept-alive connection
-  std::size_t keep_alive_max_requests = 100;  // requests per connection
+  std::size_t header_bytes = kMainHeaderBytes;       // request line plus headers
+  std::uint64_t max_body_bytes = kMaxPayloadBytes;   // received body bytes, else 413
+  std::size_t multipart_memory = kMultipartMemory;   // multipart file bytes in memory
+  unsigned max_connections = kMainMaxConnections;    // connections served at once
+  std::chrono::seconds read_timeout = kReadTimeout;  // silence before a connection closes
 };
+
+// The options of a LAN side server: 64 KiB request lines, fewer connections.
+inline EngineOptions SideServerOptions() {
+  return EngineOptions{.header_bytes = kSideHeaderBytes, .max_connections = kSideMaxConnections};
+}
 
 class Engine {
  public:
@@ -224,41 +285,52 @@ class Engine {
   // Steps run for every request, matched or not, before the route's own.
   // They are added before any route is registered and before Bind().
   Engine& Use(HandlerFunc step);
+  // A check on the request line and headers alone, made before any body is
+  // received: a request that fails it is not received further; its chain
+  // runs at once (the step that refuses it answers) and the connection
+  // closes after the answer. For refusals that must not cost an upload,
+  // such as requests from other web sites.
+  Engine& UseBodyGate(std::function<bool(const Context&)> admit);
   // The root group ("") and new groups under it. Groups live as long as the
   // engine.
   RouterGroup& Root() { return *groups_.front(); }
   RouterGroup& Group(std::string_view prefix) { return Root().Group(prefix); }
 
   std::vector<RouteInfo> Routes() const;
+  const EngineOptions& options() const { return options_; }
 
-  // Opens the listening socket. Port 0 picks a free port (see port()).
+  // Opens the listening socket (SO_REUSEADDR only, so that a second server
+  // on the same address fails here). Port 0 picks a free port (see port()).
   // Connections made before ListenAfterBind() wait in the socket's queue,
   // which holds the system's largest backlog (SOMAXCONN).
   base::Status Bind(const std::string& host, int port);
   int port() const { return port_; }
   // Serves on the bound socket until Stop(); false when serving failed.
   bool ListenAfterBind();
+  // Ends serving: waits for the connections' handlers to return.
   void Stop();
   bool IsRunning() const;
 
  private:
   friend class RouterGroup;
+  friend struct EngineCallbacks;
   struct Route;
   struct Pattern;
+  struct Daemon;
   void AddRoute(std::string_view method, std::string path, std::string name,
                 std::vector<std::pair<std::string, HandlerFunc>> chain);
   const Route* Match(std::string_view method, std::string_view path,
                      std::vector<std::pair<std::string, std::string>>* params) const;
-  void Serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
 
   EngineOptions options_;
-  std::unique_ptr<httplib::Server> server_;
   std::vector<HandlerFunc> steps_;
+  std::vector<std::function<bool(const Context&)>> gates_;
   std::vector<HandlerFunc> not_found_;  // the engine's steps, then the 404 answer
   std::vector<std::unique_ptr<RouterGroup>> groups_;
   std::vector<std::unique_ptr<Route>> routes_;
   int port_ = 0;
-  socket_t listen_fd_ = INVALID_SOCKET;  // the bound socket, once Bind() succeeded
+  int listen_fd_ = -1;  // the bound socket, once Bind() succeeded
+  std::unique_ptr<Daemon> daemon_;
 };
 
 // Splits "host:port" (or "[v6]:port") as the listen address is written.

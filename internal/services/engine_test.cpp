@@ -3,8 +3,15 @@
 #include "internal/services/engine.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -95,7 +102,14 @@ TEST(EngineTest, RoutesByMethodAndPath) {
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
   }
+  // HEAD is served by the GET route: its headers, no body.
   auto head = cli.Head("/api/v1/a");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "5");
+  EXPECT_EQ(head->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(head->body, "");
+  head = cli.Head("/api/v1/b");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 404);
 }
@@ -143,7 +157,10 @@ TEST(EngineTest, StepsRunInOrderAndAStepCanStopTheChain) {
       {"/api/v1/none", "404 page not found", {"outer-before", "outer-after"}},
   };
   for (const auto& c : cases) {
-    trace->clear();
+    {
+      std::lock_guard lock(*mu);
+      trace->clear();
+    }
     auto res = cli.Get(c.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, c.body) << c.path;
@@ -408,6 +425,470 @@ TEST(EngineTest, BlockedHandlersDoNotHoldUpOthers) {
   }
   for (auto& t : clients) t.join();
   for (const auto& b : bodies) EXPECT_EQ(b, "together");
+}
+
+// Twenty handlers blocked at once (as RSA-8192 key generation blocks for a
+// minute) leave the heartbeat answering.
+TEST(EngineTest, TwentyBlockedHandlersDoNotDelayTheHeartbeat) {
+  constexpr int kBlocked = 20;
+  auto mu = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto started = std::make_shared<int>(0);
+  auto released = std::make_shared<bool>(false);
+  TestServer server([=](Engine& e) {
+    e.Root().Handle("GET", "/api/v1/key/slow", "slow", [=](Context& c) {
+      std::unique_lock lock(*mu);
+      ++*started;
+      cv->notify_all();
+      cv->wait_for(lock, std::chrono::seconds(30), [&] { return *released; });
+      c.String(200, "done");
+    });
+    e.Root().Handle("GET", "/api/v1/heartbeat", "heartbeat", [](Context& c) { c.String(200, "alive"); });
+  });
+  std::vector<std::thread> clients;
+  std::vector<std::string> bodies(kBlocked);
+  for (int i = 0; i < kBlocked; ++i) {
+    clients.emplace_back([&, i] {
+      auto cli = server.Client();
+      auto res = cli.Get("/api/v1/key/slow");
+      bodies[i] = res ? res->body : "no answer";
+    });
+  }
+  {
+    std::unique_lock lock(*mu);
+    EXPECT_TRUE(cv->wait_for(lock, std::chrono::seconds(20), [&] { return *started == kBlocked; }));
+  }
+  auto cli = server.Client();
+  cli.set_read_timeout(5);
+  auto res = cli.Get("/api/v1/heartbeat");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "alive");
+  {
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*started, kBlocked) << "the heartbeat waited for a blocked handler";
+    *released = true;
+  }
+  cv->notify_all();
+  for (auto& t : clients) t.join();
+  for (const auto& b : bodies) EXPECT_EQ(b, "done");
+}
+
+// ---------------------------------------------------------------------------
+// Limits and protocol cases, driven over raw sockets
+
+// A client that writes exactly the bytes a test gives it.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server no longer takes data.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Appends what has arrived within wait to Received(); false at the end
+  // of the stream.
+  bool Poll(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Reads until the server closes the connection, or at most for limit.
+  const std::string& ReadToEnd(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && Poll(std::chrono::milliseconds(50))) {
+    }
+    return received_;
+  }
+  // Reads until text has arrived, or at most for limit.
+  bool WaitFor(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (!Poll(std::chrono::milliseconds(50))) break;
+    }
+    return received_.find(text) != std::string::npos;
+  }
+  const std::string& Received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+int CountOf(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The largest resident memory seen while it runs.
+class ResidentPeak {
+ public:
+  ResidentPeak() : thread_([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        long now = ResidentKiB();
+        long seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  long Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread thread_;
+};
+
+void EchoRoutes(Engine& e) {
+  e.Root().Handle("GET", "/echo", "echo", [](Context& c) {
+    c.String(200, c.Method() + " " + std::to_string(c.Target().size()) + " " + c.Query("n"));
+  });
+  e.Root().Handle("POST", "/size", "size", [](Context& c) {
+    auto body = c.Body();
+    c.String(body ? 200 : 400, body ? std::to_string((*body)->size()) : body.error().message());
+  });
+}
+
+TEST(EngineTest, PipelinedRequestsAreAllAnswered) {
+  TestServer server(EchoRoutes);
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.Send("GET /echo?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                       "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"
+                       "GET /echo?n=3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const std::string& got = raw.ReadToEnd();
+  EXPECT_EQ(CountOf(got, "HTTP/1.1 200 OK"), 3) << got;
+  const std::size_t first = got.find("GET 9 1");
+  const std::size_t second = got.find("\r\n\r\n3");
+  const std::size_t third = got.find("GET 9 3");
+  EXPECT_NE(first, std::string::npos) << got;
+  EXPECT_NE(second, std::string::npos) << got;
+  EXPECT_NE(third, std::string::npos) << got;
+  EXPECT_TRUE(first < second && second < third) << got;
+}
+
+// The request line and headers share one budget per server: the API server's
+// is small, a side server's holds a phone's 64 KiB request line.
+TEST(EngineTest, RequestLineAndHeaderBudgets) {
+  TestServer main_server(EchoRoutes);
+  TestServer side_server(EchoRoutes, SideServerOptions());
+  const std::string long_query(60 << 10, 'q');
+  const std::string long_line = "GET /echo?n=" + long_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string flood = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 20000; ++i) flood += "X-A: b\r\n";
+  flood += "Connection: close\r\n\r\n";
+  // A request line of exactly 64 KiB (without its line break).
+  const std::string line_64k = "GET /echo?n=" + std::string((64 << 10) - 21, 'q') + " HTTP/1.1";
+  const std::string full_line = line_64k + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string just_fits = "GET /echo?n=" + std::string(kMainHeaderBytes / 2, 'q') +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string what;
+    const TestServer* server;
+    const std::string* request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"60 KiB line, API server", &main_server, &long_line, "HTTP/1.1 414 "},
+      {"60 KiB line, side server", &side_server, &long_line, "HTTP/1.1 200 OK"},
+      {"64 KiB line, side server", &side_server, &full_line, "HTTP/1.1 200 OK"},
+      {"half the API budget", &main_server, &just_fits, "HTTP/1.1 200 OK"},
+      {"header flood, API server", &main_server, &flood, "HTTP/1.1 431 "},
+      {"header flood, side server", &side_server, &flood, "HTTP/1.1 431 "},
+  };
+  ASSERT_EQ(line_64k.size(), 64u << 10);
+  for (const auto& c : cases) {
+    RawClient raw(c.server->port());
+    raw.Send(*c.request);
+    const std::string& got = raw.ReadToEnd();
+    EXPECT_TRUE(got.starts_with(c.status_line)) << c.what << ": " << got.substr(0, 80);
+  }
+  RawClient raw(side_server.port());
+  raw.Send(long_line);
+  EXPECT_NE(raw.ReadToEnd().find("GET " + std::to_string(long_query.size() + 8) + " " + long_query), std::string::npos);
+}
+
+std::string Chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+// The body cap counts the bytes received, chunked ones included; past it
+// the answer is 413 and nothing more is kept.
+TEST(EngineTest, BodiesOverTheCapAreAnswered413) {
+  EngineOptions options;
+  options.max_body_bytes = 1 << 20;
+  TestServer server(EchoRoutes, options);
+  const std::string piece(64 << 10, 'z');
+
+  // Chunked, under the cap: read whole.
+  {
+    RawClient raw(server.port());
+    std::string req = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 8; ++i) req += Chunk(piece);
+    ASSERT_TRUE(raw.Send(req + "0\r\n\r\n"));
+    EXPECT_NE(raw.ReadToEnd().find("\r\n\r\n" + std::to_string(8 * piece.size())), std::string::npos)
+        << raw.Received().substr(0, 200);
+  }
+  // Chunked, over the cap: refused while it arrives, long before its end.
+  {
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.Send("POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::size_t sent = 0;
+    while (sent < (64u << 20) && raw.Received().empty()) {
+      if (!raw.Send(Chunk(piece))) break;
+      sent += piece.size();
+      raw.Poll(std::chrono::milliseconds(0));
+    }
+    raw.ReadToEnd();
+    EXPECT_TRUE(raw.Received().starts_with("HTTP/1.1 413 ")) << raw.Received().substr(0, 80);
+    EXPECT_LT(sent, 8u << 20) << "kept reading far past the cap";
+  }
+  // A declared length over the cap: refused before the body is read.
+  {
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.Send("POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n\r\n"));
+    EXPECT_TRUE(raw.ReadToEnd().starts_with("HTTP/1.1 413 ")) << raw.Received().substr(0, 80);
+  }
+  // The server goes on.
+  auto res = server.Client().Post("/size", "abc", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "3");
+}
+
+// A client that keeps sending after its 413 is cut off soon after.
+TEST(EngineTest, AClientThatIgnoresThe413IsCutOff) {
+  EngineOptions options;
+  options.max_body_bytes = 1 << 20;
+  TestServer server(EchoRoutes, options);
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.Send("POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = Chunk(std::string(64 << 10, 'z'));
+  std::uint64_t sent = 0;
+  while (sent < (256u << 20) && raw.Send(chunk)) sent += 64 << 10;
+  // The cap, the drain allowance and what the two sockets' buffers hold.
+  EXPECT_LT(sent, options.max_body_bytes + kDrainAfterRefusal + (32u << 20));
+  EXPECT_TRUE(raw.ReadToEnd().starts_with("HTTP/1.1 413 ")) << raw.Received().substr(0, 80);
+}
+
+// Bodies other than multipart forms: past kBodyMemory they wait in a
+// temporary file and still read back whole; past kMaxBodyBytes a handler
+// that reads them gets an error.
+TEST(EngineTest, LargeBodiesReadBackWholeUpToTheirLimit) {
+  TestServer server([](Engine& e) {
+    e.Root().Handle("POST", "/form", "form", [](Context& c) {
+      auto v = c.GetPostForm("v");
+      c.String(200, v ? *v : "absent");
+    });
+    e.Root().Handle("POST", "/size", "size", [](Context& c) {
+      auto body = c.Body();
+      c.String(body ? 200 : 400, body ? std::to_string((*body)->size()) : body.error().message());
+    });
+  });
+  std::string value(kBodyMemory * 3 + 17, 'v');
+  for (std::size_t i = 0; i < value.size(); i += 1000) value[i] = 'w';
+  auto res = server.Client().Post("/form", "v=" + value, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body == value) << "the value did not read back whole";
+
+  res = server.Client().Post("/size", std::string(kMaxBodyBytes, 'b'), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::to_string(kMaxBodyBytes));
+  res = server.Client().Post("/size", std::string(kMaxBodyBytes + 1, 'b'), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "http: request body too large");
+}
+
+// A gated request (here: from another web site) is refused on its headers:
+// the answer comes before any of its body is sent.
+TEST(EngineTest, BodyGateRefusesBeforeTheBodyIsReceived) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  TestServer server([ran](Engine& e) {
+    e.Use(HostGuard("127.0.0.1"));
+    e.UseBodyGate([](const Context& c) { return SiteAllowed(c, "127.0.0.1"); });
+    e.Root().Handle("POST", "/upload", "upload", [ran](Context& c) {
+      ++*ran;
+      c.String(200, "ok");
+    });
+  });
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 52428800\r\n"
+                           "Content-Type: multipart/form-data; boundary=b\r\n";
+  RawClient refused(server.port());
+  ASSERT_TRUE(refused.Send(head + "Origin: https://evil.example\r\n\r\n"));
+  EXPECT_TRUE(refused.ReadToEnd().starts_with("HTTP/1.1 403 ")) << refused.Received().substr(0, 80);
+  // The same headers from the desktop interface wait for their body.
+  RawClient allowed(server.port());
+  ASSERT_TRUE(allowed.Send(head + "Origin: http://127.0.0.1:12200\r\n\r\n"));
+  EXPECT_FALSE(allowed.WaitFor("HTTP/1.1", std::chrono::seconds(1)));
+  EXPECT_EQ(ran->load(), 0);
+}
+
+// A multipart file far above the memory limit streams to its temporary file:
+// resident memory grows by a small part of its size.
+TEST(EngineTest, MultipartFilesStreamToDiskAsTheyArrive) {
+  constexpr std::size_t kFileBytes = 96u << 20;
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  TestServer server([=](Engine& e) {
+    e.Root().Handle("POST", "/upload", "upload", [=](Context& c) {
+      auto files = c.FormFiles("file");
+      if (files.size() != 1) return c.String(400, "no file");
+      std::error_code ec;
+      const auto on_disk = std::filesystem::file_size(files[0]->temp_path, ec);
+      {
+        std::lock_guard lock(*mu);
+        seen->push_back(files[0]->temp_path);
+      }
+      c.String(200, std::to_string(files[0]->size) + " " + std::to_string(ec ? 0 : on_disk) + " " +
+                        c.PostForm("tags"));
+    });
+  });
+  const long before = ResidentKiB();
+  ResidentPeak peak;
+  RawClient raw(server.port());
+  const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"tags\"\r\n\r\nweb\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--XyZ--\r\n";
+  ASSERT_TRUE(raw.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                       "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                       std::to_string(head.size() + kFileBytes + tail.size()) + "\r\n\r\n" + head));
+  const std::string piece(256 << 10, '\x2d');  // dashes: a boundary look-alike throughout
+  for (std::size_t sent = 0; sent < kFileBytes; sent += piece.size()) ASSERT_TRUE(raw.Send(piece));
+  ASSERT_TRUE(raw.Send(tail));
+  const std::string& got = raw.ReadToEnd(std::chrono::seconds(60));
+  const long grown = peak.Stop() - before;
+  EXPECT_NE(got.find("\r\n\r\n" + std::to_string(kFileBytes) + " " + std::to_string(kFileBytes) + " web"),
+            std::string::npos)
+      << got.substr(0, 300);
+  EXPECT_LT(grown, 24 << 10) << "resident memory grew by " << grown << " KiB for a 96 MiB upload";
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(seen->front())) << "temporary file left behind";
+}
+
+TEST(EngineTest, MultipartBodiesThatDoNotParseAreErrors) {
+  TestServer server([](Engine& e) {
+    e.Root().Handle("POST", "/upload", "upload", [](Context& c) {
+      auto form = c.Multipart();
+      c.String(form ? 200 : 400, form ? "parsed" : form.error().message());
+    });
+  });
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n";
+  struct Case {
+    std::string what, type, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"complete", "multipart/form-data; boundary=b", part + "--b--\r\n", 200},
+      {"quoted boundary", "multipart/form-data; boundary=\"b\"", part + "--b--", 200},
+      {"no closing delimiter", "multipart/form-data; boundary=b", part, 400},
+      {"no boundary", "multipart/form-data", part + "--b--\r\n", 400},
+      {"garbage after delimiter", "multipart/form-data; boundary=b", "--bxx\r\n\r\n--b--", 400},
+      {"header block too long", "multipart/form-data; boundary=b",
+       "--b\r\nX: " + std::string(kMaxPartHeaderBytes + 10, 'h') + "\r\n\r\n1\r\n--b--", 400},
+  };
+  for (const auto& c : cases) {
+    auto res = server.Client().Post("/upload", c.body, c.type);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+  }
+  // Form values share the memory limit plus kMultipartValueExtra.
+  const std::string big_value = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" +
+                                std::string(kMultipartMemory + kMultipartValueExtra + 1, 'v') + "\r\n--b--";
+  auto big = server.Client().Post("/upload", big_value, "multipart/form-data; boundary=b");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, "multipart: message too large");
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxMultipartParts; ++i) many += part;
+  auto res = server.Client().Post("/upload", many + "--b--", "multipart/form-data; boundary=b");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "multipart: message too large");
+}
+
+TEST(EngineTest, MultipartToAnUnknownPathOrMethodAnswers404) {
+  TestServer server([](Engine& e) {
+    e.Root().Handle("POST", "/upload", "upload", [](Context& c) { c.String(200, "ok"); });
+  });
+  httplib::MultipartFormDataItems items = {{"file", std::string(300000, 'f'), "f.pem", "application/octet-stream"}};
+  for (auto [method, path] : {std::pair{"POST", "/nowhere"}, std::pair{"PUT", "/upload"}}) {
+    auto cli = server.Client();
+    auto res = std::string(method) == "POST" ? cli.Post(path, items) : cli.Put(path, items);
+    ASSERT_TRUE(res) << method << " " << path;
+    EXPECT_EQ(res->status, 404) << method << " " << path;
+    EXPECT_EQ(res->body, "404 page not found");
+  }
+}
+
+TEST(EngineTest, ConnectionLimitAndReadTimeout) {
+  EngineOptions options;
+  options.max_connections = 3;
+  options.read_timeout = std::chrono::seconds(1);
+  TestServer server(EchoRoutes, options);
+  const std::string request = "GET /echo?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // Three kept-alive connections fill the limit; a fourth is closed unanswered.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    held.back()->Send(request);
+    ASSERT_TRUE(held.back()->WaitFor("GET 9 1")) << "connection " << i;
+  }
+  {
+    RawClient extra(server.port());
+    extra.Send(request);
+    EXPECT_EQ(extra.ReadToEnd(std::chrono::seconds(5)), "");
+  }
+  // A client that goes silent in the middle of its request is closed after
+  // the read time-out, which frees its place.
+  RawClient& silent = *held.front();
+  silent.Send("GET /echo HTTP/1.1\r\nHost: 127");
+  const auto start = std::chrono::steady_clock::now();
+  silent.ReadToEnd(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  held.clear();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    RawClient again(server.port());
+    again.Send(request);
+    served = again.WaitFor("GET 9 1", std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(served);
 }
 
 // ---------------------------------------------------------------------------

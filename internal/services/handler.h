@@ -29,6 +29,10 @@ using EnvelopeHandler = std::function<void(Context&, internal::ServiceResponse&)
 
 HandlerFunc WithEnvelope(EnvelopeHandler handler);
 
+// Answers the envelope: Render() as "application/json; charset=utf-8", with
+// HTTP status 200 or the status the route has already set.
+void RenderEnvelope(Context& c, internal::ServiceResponse& resp);
+
 // Answers a fresh envelope carrying only code.
 void RenderCode(Context& c, codes::Code code);
 

@@ -105,7 +105,7 @@ std::string MaskQuery(std::string_view raw_query) {
 }
 
 std::string MaskedTarget(const Context& c) {
-  std::string_view target = c.request().target;
+  std::string_view target = c.Target();
   std::size_t q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
   return std::string(target.substr(0, q + 1)) + MaskQuery(target.substr(q + 1));
@@ -116,9 +116,8 @@ HandlerFunc AccessLog(std::shared_ptr<LogSink> out) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    const int status = c.response().status == -1 ? 200 : c.response().status;
-    out->WriteLine(fmt::format("[TL] {} | {:3d} | {:>12.6f}ms | {:>15} | {:<7} \"{}\"", Now(), status, took.count(),
-                               c.request().remote_addr, c.Method(), MaskedTarget(c)));
+    out->WriteLine(fmt::format("[TL] {} | {:3d} | {:>12.6f}ms | {:>15} | {:<7} \"{}\"", Now(), c.StatusCode(),
+                               took.count(), c.RemoteAddr(), c.Method(), MaskedTarget(c)));
   };
 }
 
@@ -134,11 +133,7 @@ HandlerFunc Recovery(std::shared_ptr<LogSink> out) {
       what = "unknown exception";
     }
     out->WriteLine(fmt::format("[Recovery] {} panic recovered:\n{}\n{} {}", Now(), what, c.Method(), c.Path()));
-    auto& res = c.response();
-    const std::string connection = res.get_header_value("Connection");
-    res.headers.clear();
-    if (!connection.empty()) res.set_header("Connection", connection);
-    res.body.clear();
+    c.ClearResponse();
     c.AbortWithStatus(500);
   };
 }
@@ -176,13 +171,15 @@ bool OriginAllowed(std::string_view origin) {
   return IsLoopbackHost(HostOnly(rest));
 }
 
+bool SiteAllowed(const Context& c, std::string_view listen_host) {
+  return HostAllowed(c.GetHeader("Host"), listen_host) && (!c.HasHeader("Origin") || OriginAllowed(c.GetHeader("Origin")));
+}
+
 HandlerFunc HostGuard(std::string listen_host) {
   return [listen_host = std::move(listen_host)](Context& c) {
-    const auto& req = c.request();
-    if (!HostAllowed(req.get_header_value("Host"), listen_host) ||
-        (req.has_header("Origin") && !OriginAllowed(req.get_header_value("Origin")))) {
-      base::log::Warning("refused a request for {} from Host {:?} Origin {:?}", c.Path(),
-                         req.get_header_value("Host"), req.get_header_value("Origin"));
+    if (!SiteAllowed(c, listen_host)) {
+      base::log::Warning("refused a request for {} from Host {:?} Origin {:?}", c.Path(), c.GetHeader("Host"),
+                         c.GetHeader("Origin"));
       c.String(403, "403 forbidden");
       c.Abort();
     }

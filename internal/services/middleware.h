@@ -63,6 +63,9 @@ HandlerFunc Recovery(std::shared_ptr<LogSink> out);
 // other than loopback, so that web pages and rebound DNS names cannot drive
 // the API. A request without Host or Origin passes.
 HandlerFunc HostGuard(std::string listen_host);
+// The same check as a body gate (Engine::UseBodyGate): true when HostGuard
+// lets the request pass.
+bool SiteAllowed(const Context& c, std::string_view listen_host);
 // The checks on their own.
 bool IsLoopbackHost(std::string_view host);
 bool HostAllowed(std::string_view host_header, std::string_view listen_host);

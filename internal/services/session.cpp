@@ -21,10 +21,8 @@ constexpr std::size_t kMaxCookieBytes = 4096;
 std::atomic<long long> login_epoch{0};
 
 // The value of the first cookie called name in the request's Cookie headers.
-std::optional<std::string> FindCookie(const httplib::Request& req, std::string_view name) {
-  const std::size_t count = req.get_header_value_count("Cookie");
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string line = req.get_header_value("Cookie", i);
+std::optional<std::string> FindCookie(const Context& c, std::string_view name) {
+  for (const std::string& line : c.HeaderValues("Cookie")) {
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
@@ -100,21 +98,14 @@ void Session::Set(std::string_view name, nlohmann::ordered_json value) { values_
 void Session::Save() {
   const std::string header = store_->SetCookie(store_->Encode(values_, std::time(nullptr)));
   // One Set-Cookie for the session per answer, whatever saved it last.
-  const std::string prefix = store_->name() + "=";
-  for (auto it = res_->headers.begin(); it != res_->headers.end();) {
-    if (it->first == "Set-Cookie" && it->second.starts_with(prefix)) {
-      it = res_->headers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  res_->headers.emplace("Set-Cookie", header);
+  c_->RemoveHeader("Set-Cookie", store_->name() + "=");
+  c_->AddHeader("Set-Cookie", header);
 }
 
 HandlerFunc SessionStep(std::shared_ptr<const SessionStore> store) {
   return [store = std::move(store)](Context& c) {
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
-    if (auto cookie = FindCookie(c.request(), store->name())) {
+    if (auto cookie = FindCookie(c, store->name())) {
       auto decoded = store->Decode(*cookie, std::time(nullptr));
       if (decoded) {
         values = std::move(*decoded);
@@ -122,7 +113,7 @@ HandlerFunc SessionStep(std::shared_ptr<const SessionStore> store) {
         base::log::Debug("session: {}", decoded.error().message());
       }
     }
-    c.set_session(std::make_unique<Session>(store, std::move(values), &c.response()));
+    c.set_session(std::make_unique<Session>(store, std::move(values), &c));
   };
 }
 

@@ -55,8 +55,9 @@ class SessionStore {
 // The session of one request. Changes reach the client only through Save().
 class Session {
  public:
-  Session(std::shared_ptr<const SessionStore> store, nlohmann::ordered_json values, httplib::Response* res)
-      : store_(std::move(store)), values_(std::move(values)), res_(res) {}
+  // Save() writes the cookie into c's answer.
+  Session(std::shared_ptr<const SessionStore> store, nlohmann::ordered_json values, Context* c)
+      : store_(std::move(store)), values_(std::move(values)), c_(c) {}
 
   // The value stored under name; null when absent.
   const nlohmann::ordered_json& Get(std::string_view name) const;
@@ -67,7 +68,7 @@ class Session {
  private:
   std::shared_ptr<const SessionStore> store_;
   nlohmann::ordered_json values_;
-  httplib::Response* res_;
+  Context* c_;
 };
 
 // The session step: reads the request's cookie into c.session(). A cookie

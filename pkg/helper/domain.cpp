@@ -10,10 +10,26 @@
 namespace helper {
 namespace {
 
+// kRegDomain compiled as written unrolls its bounded run of a Unicode class
+// 250 times: some 200 ms and 27 MiB of heap at start, kept for the life of
+// the process, and a program too large for RE2's fast matcher. This is the
+// same pattern with the middle run unbounded; CheckDomain counts the run's
+// characters itself.
+constexpr char kRegDomainUnbounded[] =
+    R"(^[0-9\p{L}_*][0-9\p{L}-\._]*\.[0-9\p{L}][\p{L}-]*[0-9\p{L}]+$)";
+constexpr std::size_t kDomainMiddleMax = 250;
+
 struct Patterns {
-  RE2 domain{kRegDomain};
+  RE2 domain{kRegDomainUnbounded};
   RE2 ip{kRegexCheckIP};
 };
+
+// Code points of valid UTF-8 text.
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
 
 const Patterns& GetPatterns() {
   static const Patterns* patterns = [] {
@@ -56,7 +72,13 @@ bool IsASCII(std::u32string_view s) {
 void InitPatterns() { GetPatterns(); }
 
 bool CheckDomain(std::string_view text) {
-  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), GetPatterns().domain);
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), GetPatterns().domain)) return false;
+  // The last label holds no ".", so the middle run is everything between
+  // the first character and the last ".".
+  std::size_t first = 1;
+  while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) ++first;
+  const std::size_t last_dot = text.rfind('.');
+  return CodePoints(text.substr(first, last_dot - first)) <= kDomainMiddleMax;
 }
 
 bool CheckIP(std::string_view text) {

@@ -1,6 +1,11 @@
 #include "pkg/helper/domain.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <string>
+#include <vector>
 
 namespace helper {
 namespace {
@@ -21,6 +26,42 @@ TEST(CheckTest, Domain) {
   // The middle part holds at most 250 characters.
   EXPECT_TRUE(CheckDomain("a" + std::string(250, 'b') + ".com"));
   EXPECT_FALSE(CheckDomain("a" + std::string(251, 'b') + ".com"));
+  // Characters, not bytes; the first one may be a letter of several bytes.
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  EXPECT_TRUE(CheckDomain("中" + times("é", 250) + ".com"));
+  EXPECT_FALSE(CheckDomain("中" + times("é", 251) + ".com"));
+  EXPECT_TRUE(CheckDomain("a" + times("b.", 125) + "com"));
+  EXPECT_FALSE(CheckDomain("a" + times("b.", 125) + "b.com"));
+}
+
+// The rule as the pattern states it, compiled as written, agrees with
+// CheckDomain on names around the length bound.
+TEST(CheckTest, DomainAgreesWithThePatternAsWritten) {
+  re2::RE2::Options options;
+  options.set_max_mem(256 << 20);
+  const RE2 as_written(kRegDomain, options);
+  ASSERT_TRUE(as_written.ok()) << as_written.error();
+  const std::vector<std::string> first = {"a", "1", "_", "*", "中", "-", "."};
+  const std::vector<std::string> middle = {"b", "9", "-", ".", "_", "é", "中"};
+  const std::vector<std::string> last = {"com", "c", "c-m", "中国", "co1", "c_m", "-c"};
+  std::mt19937 rng(20);
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = first[rng() % first.size()];
+    const int n = 245 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) name += middle[rng() % 20 < 17 ? 0 : rng() % middle.size()];
+    name += "." + last[rng() % last.size()];
+    const bool want = RE2::FullMatch(name, as_written);
+    accepted += want;
+    EXPECT_EQ(CheckDomain(name), want) << name;
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(accepted, 60);
+  EXPECT_LT(accepted, 240);
 }
 
 TEST(CheckTest, IP) {
