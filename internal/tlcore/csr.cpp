@@ -10,6 +10,7 @@
 
 #include "codes/codes.h"
 #include "internal/tlcore/config.h"
+#include "internal/tlcore/db.h"
 #include "internal/tlcore/key.h"
 #include "internal/tlcore/log.h"
 #include "internal/tlcore/model.h"
@@ -158,6 +159,7 @@ base::Result<CreatedCSR> CreateCSR(std::optional<certutil::CsrRequest> req, int6
 }
 
 base::Result<SavedCSR> SaveCSR(SaveCSRParams p) {
+  const uint64_t keystore = KeystoreGeneration();
   const std::string& common_name = p.Request.Subject.CommonName;
   int64_t stored_key_id = 0;
   if (p.SaveKey) {
@@ -203,7 +205,7 @@ base::Result<SavedCSR> SaveCSR(SaveCSRParams p) {
         std::lock_guard lock(list.mu);
         list.rows[temp_id] = QueuedCSR{shared, row, 0};
       }
-      if (!oneClickApplyChan().Push(oneClickApplyCSR{temp_id, shared, std::move(info)})) {
+      if (!oneClickApplyChan().Push(oneClickApplyCSR{temp_id, shared, std::move(info), keystore})) {
         return base::Fail("tlcore: SaveCSR: the one-click queue is closed");
       }
       return SavedCSR{temp_id, row.key_id};
@@ -230,6 +232,12 @@ void SetTempCSRID(int32_t temp_id, int64_t id) {
   TempCSRList& list = tempCSRList();
   std::lock_guard lock(list.mu);
   if (auto it = list.rows.find(temp_id); it != list.rows.end()) it->second.id = id;
+}
+
+void DropTempCSR(int32_t temp_id) {
+  TempCSRList& list = tempCSRList();
+  std::lock_guard lock(list.mu);
+  list.rows.erase(temp_id);
 }
 
 // ---- Lists and views ------------------------------------------------------------
