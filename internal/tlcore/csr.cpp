@@ -1,6 +1,7 @@
 #include "internal/tlcore/csr.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr int64_t kActive = 1;
 constexpr int64_t kTrashed = 2;
+// Longest wait for room in the one-click queue.
+constexpr std::chrono::minutes kOneClickQueueWait{10};
 
 base::Error Localised(const char* id) { return base::Error(codes::Message(id).Tr()); }
 
@@ -205,8 +208,12 @@ base::Result<SavedCSR> SaveCSR(SaveCSRParams p) {
         std::lock_guard lock(list.mu);
         list.rows[temp_id] = QueuedCSR{shared, row, 0};
       }
-      if (!oneClickApplyChan().Push(oneClickApplyCSR{temp_id, shared, std::move(info), keystore})) {
-        return base::Fail("tlcore: SaveCSR: the one-click queue is closed");
+      // The worker takes one application at a time, each call out bounded;
+      // a queue that stays full this long means it is stuck.
+      const auto ctx = base::Context().WithTimeout(kOneClickQueueWait);
+      if (!oneClickApplyChan().Push(oneClickApplyCSR{temp_id, shared, std::move(info), keystore}, ctx)) {
+        DropTempCSR(temp_id);
+        return base::Fail("tlcore: SaveCSR: the one-click queue stayed full");
       }
       return SavedCSR{temp_id, row.key_id};
     }

@@ -294,5 +294,71 @@ TEST_F(OneClickWorkerTest, WorkQueuedForAKeystoreLeavesTheNextKeystoreUntouched)
   EXPECT_EQ(DNSCalls(), dns_calls);
 }
 
+TEST_F(OneClickWorkerTest, PublishingFailuresCountTowardsStatusSeven) {
+  Submitted s = Submit();
+  s.auth.auth_method = "http";
+  const int64_t temp = Queue(s);
+  ASSERT_TRUE(WaitFor([&] { return GetCSRDetail(temp) && GetCSRDetail(temp)->ID != 0; }));
+  const int64_t id = GetCSRDetail(temp)->ID;
+  const std::string msg = codes::FailedInfo.FString("unSupport auth method http");
+  model::CSR row = Row(id);
+  EXPECT_EQ(row.issue_status, 2);
+  EXPECT_EQ(row.issue_msg, msg);
+  EXPECT_EQ(ParseOneClickApplyInfo(row.one_click_apply_info)->RetryCount, 1);
+  CheckOneClickApplyTasks();
+  EXPECT_EQ(Row(id).issue_status, 2);
+  CheckOneClickApplyTasks();
+  row = Row(id);
+  EXPECT_EQ(row.issue_status, 7);
+  EXPECT_EQ(row.issue_msg, msg);
+  EXPECT_EQ(ParseOneClickApplyInfo(row.one_click_apply_info)->RetryCount, 3);
+  // A row in 7 waits for the user.
+  CheckOneClickApplyTasks();
+  EXPECT_EQ(ParseOneClickApplyInfo(Row(id).one_click_apply_info)->RetryCount, 3);
+  EXPECT_EQ(DNSCalls(), 0u);
+}
+
+TEST_F(OneClickWorkerTest, PublicationSkipsEntriesWithoutPathAndRefusesOtherMethods) {
+  OneClickApplyInfo info;
+  info.APIKeyID = 99999;  // never read: nothing is placed
+  info.AuthData = model::AuthData{"A", "dns", {{"", "www.example.com", "v", ""}}};
+  PushRecordResult none = PushRecordToCloud(info);
+  EXPECT_FALSE(none.error);
+  EXPECT_FALSE(none.table);
+  info.AuthData->auth_method = "dns-01";
+  PushRecordResult refused = PushRecordToCloud(info);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(), "unSupport auth method dns-01");
+  // A CNAME record of a name under a public suffix fails at the lookup.
+  info.APIKeyID = api_key_;
+  info.AuthData = model::AuthData{"A", "dns_cname", {{"_x", "co.uk", "v", ""}}};
+  EXPECT_TRUE(PushRecordToCloud(info).error);
+  EXPECT_EQ(DNSCalls(), 0u);
+}
+
+TEST_F(OneClickWorkerTest, PollEscapesItsValuesAndReadsTheAnswers) {
+  OneClickApplyInfo info;
+  info.DirURL = dir_;
+  info.AuthData = model::AuthData{"A&B c=d#é+", "dns", {}};
+  codes::SetLanguage("en");
+  auto waiting = GetOneClickApplyCertStatus(info);
+  codes::SetLanguage("zh");
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_TRUE(waiting->cert.empty());
+  const json polls = Service("GET", "/_state")["polls"];
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0]["id"], "A&B c=d#é+");
+  EXPECT_EQ(polls[0]["language"], "en");
+
+  Service("POST", "/_cert?do=error");
+  auto refused = GetOneClickApplyCertStatus(info);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "application refused (status:200)");
+
+  // A service that does not answer in time is a failed poll, soon.
+  info.DirURL = "http://127.0.0.1:" + std::to_string(ht::FreePort());
+  EXPECT_FALSE(GetOneClickApplyCertStatus(info));
+}
+
 }  // namespace
 }  // namespace tlcore
