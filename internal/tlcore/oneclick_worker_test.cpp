@@ -294,6 +294,46 @@ TEST_F(OneClickWorkerTest, WorkQueuedForAKeystoreLeavesTheNextKeystoreUntouched)
   EXPECT_EQ(DNSCalls(), dns_calls);
 }
 
+TEST_F(OneClickWorkerTest, AnOrderNumberCommentTakesOverTheOlderRowOfThatOrder) {
+  // The older request of the order, with its own stored key.
+  certutil::CsrRequest req;
+  req.CommonName = "old.example.com";
+  auto old_csr = CreateCSR(req, 0);
+  ASSERT_TRUE(old_csr);
+  SaveCSRParams older;
+  older.Request = old_csr->Request;
+  older.Key = old_csr->Key;
+  older.SaveKey = true;
+  older.Comment = "订单号123";
+  older.Source = "CSR生成工具";
+  auto old_row = SaveCSR(std::move(older));
+  ASSERT_TRUE(old_row);
+
+  Submitted s = Submit();
+  SaveCSRParams p;
+  p.Request = s.csr.Request;
+  p.Key = s.csr.Key;
+  p.SaveKey = true;
+  p.DirURL = dir_;
+  p.AuthData = s.auth;
+  p.Comment = "订单号123";
+  auto saved = SaveCSR(std::move(p));
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(ResubmitOneClickApply(saved->ID, 3, codes::CertIsTestingNow.String(), api_key_));
+
+  Service("POST", "/_cert?do=ready");
+  CheckOneClickApplyTasks();
+  model::CSR row = Row(saved->ID);
+  EXPECT_EQ(row.issue_status, 1);
+  EXPECT_EQ(row.common_name, "old.example.com");
+  EXPECT_EQ(row.key_id, old_row->KeyID);
+  ASSERT_GT(row.cert_id, 0);
+  EXPECT_EQ(model::FindByID<model::Cert>(row.cert_id)->key_id, old_row->KeyID);
+  // The older row stays itself; storing a certificate for its key marks it issued.
+  EXPECT_EQ(Row(old_row->ID).common_name, "old.example.com");
+  EXPECT_EQ(Row(old_row->ID).issue_status, 1);
+}
+
 TEST_F(OneClickWorkerTest, PublishingFailuresCountTowardsStatusSeven) {
   Submitted s = Submit();
   s.auth.auth_method = "http";
