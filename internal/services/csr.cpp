@@ -529,7 +529,9 @@ void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
     key_pem = *pem;
     pkcs8_pem = *pkcs8;
   }
-  const bool manual = one_click && api_key_id_text.empty();
+  // Without an API key (none given, or 0) the user publishes the records:
+  // the answer carries what to publish.
+  const bool manual = one_click && api_key_id == 0;
   resp.data = json{
       {"csr", csr_pem},
       {"csr_id", saved->ID},

@@ -44,9 +44,10 @@ namespace services {
 // api_key_id. Checks run in a fixed order and the first failing one answers:
 // 1170 bad escape in callback or dir, 1173 type, 1113 no name, 1114 a name
 // that is not a domain, 1174 email, 1116 algorithm, 1115 hash, 1117
-// strength, 1000 priv_key_id or token_slot_id, 1191 api_key_id (checked
-// before anything is pushed), 1189 the request or its storing failed, 1190
-// a push failed (its text as "error"), 1192 no validation data.
+// strength, 1000 priv_key_id, 1191 api_key_id that is no integer or names no
+// stored API key (checked before a key is made or anything pushed), 1000
+// token_slot_id, 1189 the request or its storing failed, 1190 a push failed
+// (its text as "error"), 1192 no validation data.
 void HandleCreateCSR(Context& c, internal::ServiceResponse& resp);
 void HandleGetCSRList(Context& c, internal::ServiceResponse& resp);
 void HandleGetCSRDetail(Context& c, internal::ServiceResponse& resp);
