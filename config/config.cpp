@@ -33,6 +33,11 @@ struct DNSSettings {
 };
 DNSSettings dns;
 
+struct CloudCertSettings {
+  std::string aliyun_cas, qcloud_ssl;
+};
+CloudCertSettings cloud_cert;
+
 // A base URL setting without its trailing "/".
 std::string URLSetting(const char* name, const char* fallback) {
   std::string v = EnvOr(name, fallback);
@@ -123,6 +128,8 @@ void Init() {
   dns.dnspod = URLSetting("TL_DNSPOD_API_URL", kDNSPodAPIURL);
   dns.dnscom = URLSetting("TL_DNSCOM_API_URL", kDNScomAPIURL);
   dns.godaddy = URLSetting("TL_GODADDY_API_URL", kGoDaddyAPIURL);
+  cloud_cert.aliyun_cas = URLSetting("TL_ALIYUN_CAS_URL", kAliyunCASURL);
+  cloud_cert.qcloud_ssl = URLSetting("TL_QCLOUD_SSL_URL", kQCloudSSLURL);
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -143,5 +150,7 @@ const std::string& CloudflareAPIURL() { return dns.cloudflare; }
 const std::string& DNSPodAPIURL() { return dns.dnspod; }
 const std::string& DNScomAPIURL() { return dns.dnscom; }
 const std::string& GoDaddyAPIURL() { return dns.godaddy; }
+const std::string& AliyunCASURL() { return cloud_cert.aliyun_cas; }
+const std::string& QCloudSSLURL() { return cloud_cert.qcloud_ssl; }
 
 }  // namespace config
