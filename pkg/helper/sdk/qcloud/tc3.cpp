@@ -1,5 +1,6 @@
 #include "pkg/helper/sdk/qcloud/tc3.h"
 
+#include <cctype>
 #include <ctime>
 
 #include "pkg/helper/httpclient/httpclient.h"
@@ -50,6 +51,8 @@ std::string TC3Authorization(std::string_view secret_id, std::string_view secret
 base::Result<nlohmann::json> CallTC3(const TC3Call& call, std::string_view secret_id, std::string_view secret_key,
                                      const nlohmann::json& params) {
   TL_ASSIGN_OR_RETURN(helper::URLParts url, helper::SplitURL(call.endpoint));
+  // Signed header values are in lower case.
+  for (char& ch : url.host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const std::string payload = params.dump();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
 
