@@ -2,12 +2,14 @@
 // certificate and Tencent Cloud SSL services on 127.0.0.1 (HTTPS with a test
 // CA), which recompute every request's signature and keep what is uploaded;
 // openssl checks that the keys match the certificates.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/httpclient/testing.h"
 #include "tests/server_harness.h"
 
@@ -29,6 +31,8 @@ class CloudCertRoutesTest : public ApiTest {
   static void SetUpTestSuite() {
     pki_ = new ht::TempDir();
     ASSERT_TRUE(ht::MakeTestPKI(pki_->path()));
+    // The test's own client (control requests to the fakes) trusts the test CA.
+    ht::InitConfig(pki_->path(), pki_->File("ca.pem"));
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -70,16 +74,14 @@ class CloudCertRoutesTest : public ApiTest {
   // A control request to a fake; the decoded answer.
   json Control(const std::string& base, const std::string& method, const std::string& path,
                const std::string& body = "") {
-    const std::string script =
-        "import ssl, sys, urllib.request\n"
-        "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
-        "data = sys.argv[4].encode() if sys.argv[3] == 'POST' else None\n"
-        "req = urllib.request.Request(sys.argv[2], data=data, method=sys.argv[3])\n"
-        "sys.stdout.write(urllib.request.urlopen(req, context=ctx, timeout=10).read().decode())\n";
-    auto r = RunCommand("python3 -I -S -c " + ShellQuote(script) + " " + ShellQuote(pki_->File("ca.pem")) + " " +
-                        ShellQuote(base + path) + " " + method + " " + ShellQuote(body));
-    EXPECT_EQ(r.status, 0) << r.out;
-    return json::parse(r.out, nullptr, false);
+    httpclient::Request req;
+    req.method = method;
+    req.url = base + path;
+    req.body = body;
+    req.timeout = std::chrono::seconds(10);
+    auto resp = httpclient::Do(req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? json::parse(resp->body, nullptr, false) : json();
   }
   json Calls(const std::string& base) { return Control(base, "GET", "/_state")["calls"]; }
 
@@ -149,7 +151,11 @@ TEST_F(CloudCertRoutesTest, PushUploadsTheChainKeyAndNameToEitherCloud) {
     // The chain starts with the stored leaf, whose key travelled with it.
     const std::string chain = up["cert"], key_pem = up["key"];
     EXPECT_NE(Subject(chain).find("CN=push.example.com"), std::string::npos) << Subject(chain);
-    EXPECT_NE(chain.find("-----END CERTIFICATE-----"), std::string::npos);
+    // ...followed by its issuer.
+    const size_t second = chain.find("-----BEGIN CERTIFICATE-----", 1);
+    ASSERT_NE(second, std::string::npos) << chain;
+    std::string issuer = Openssl("x509 -noout -issuer -nameopt RFC2253", chain);
+    EXPECT_EQ(issuer.replace(0, 6, "subject"), Subject(chain.substr(second)));
     EXPECT_NE(key_pem.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(CertPublicKey(chain), KeyPublicKey(key_pem));
     // The key never travels in a URL.
