@@ -50,6 +50,7 @@ base::Result<nlohmann::json> Call(std::string_view method, bool form, std::strin
       {"x-acs-signature-nonce", UUID()},
       {"x-acs-content-sha256", payload_hash},
   };
+  if (form) headers.emplace("content-type", "application/x-www-form-urlencoded");
   static const std::map<std::string, std::string> kNoQuery;
   std::string canonical = Acs3CanonicalRequest(method, form ? kNoQuery : params, headers, payload_hash);
 
@@ -59,10 +60,7 @@ base::Result<nlohmann::json> Call(std::string_view method, bool form, std::strin
   for (const auto& [k, v] : headers) req.headers.emplace_back(k, v);
   req.headers.emplace_back("Authorization", Acs3Authorization(access_key_id, access_key_secret, canonical, headers));
   req.headers.emplace_back("Accept", "application/json");
-  if (form) {
-    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    req.body = body;
-  }
+  if (form) req.body = body;
   req.timeout = ServiceTimeout(kAliyunTimeout);
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
   nlohmann::json answer = nlohmann::json::parse(resp.body, nullptr, false);

@@ -157,6 +157,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                 "specified resource, or this API doesn't support RAM.", "RequestId": "r3"})
         q = dict(query)
         if body and (self.headers.get("Content-Type") or "").startswith("application/x-www-form-urlencoded"):
+            if "content-type" not in signed:
+                raise Refused(400, {"Code": "IncompleteSignature", "Message": "content-type not signed"})
             q.update(urllib.parse.parse_qsl(body.decode(), keep_blank_values=True))
         action, version = self.headers["x-acs-action"], self.headers["x-acs-version"]
         if version == "2018-07-13":
