@@ -210,6 +210,16 @@ TEST_F(CloudCertRoutesTest, PushFailuresAnswer1185WithTheFailureInData) {
     EXPECT_EQ(pushed["code"], 1184) << id;
     EXPECT_EQ(pushed["data"], nullptr);
   }
+  // A certificate without stored key sends an empty key, which the service refuses.
+  Sql("UPDATE certs SET key_id = 0 WHERE id = " + std::to_string(cert));
+  json keyless = Post("/cert/cloud/push", {{"api_key_id", std::to_string(key)}, {"cert_name", "keyless"},
+                                           {"cert_id", std::to_string(cert)}});
+  EXPECT_EQ(keyless["code"], 1185);
+  EXPECT_NE(keyless["data"].get<std::string>().find("MissingParameter: Key is mandatory"), std::string::npos)
+      << keyless.dump();
+  const json last = Calls(aliyun_).back();
+  EXPECT_NE(last["body"].get<std::string>().find("Key=&"), std::string::npos);
+  EXPECT_NE(last["body"].get<std::string>().find("Name=keyless"), std::string::npos);
   json no_key = Post("/cert/cloud/push", {{"api_key_id", "999"}, {"cert_id", std::to_string(cert)}});
   EXPECT_EQ(no_key["code"], 1185);
   EXPECT_EQ(no_key["data"].get<std::string>().rfind(PushFailurePrefix(), 0), 0u) << no_key.dump();
