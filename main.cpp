@@ -26,6 +26,7 @@
 #include "docs/api_doc.h"
 #include "internal/services/account.h"
 #include "internal/services/binding.h"
+#include "internal/services/cloud_cert.h"
 #include "internal/services/csr.h"
 #include "internal/services/dbfile.h"
 #include "internal/services/engine.h"
@@ -215,6 +216,9 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/cert/scan", "HandleCertScan", WithEnvelope(services::HandleCertScan)},
       {"POST", "/cert/scan/save", "HandleSaveScanCert", WithEnvelope(services::HandleSaveScanCert)},
       {"DELETE", "/cert/scan/cancel", "HandleCancelScanCert", WithEnvelope(services::HandleCancelScanCert)},
+      {"POST", "/cert/cloud/push", "HandlePushCertToCloud", WithEnvelope(services::HandlePushCertToCloud)},
+      {"GET", "/cert/cloud/list", "HandleGetCertListFromCloud", WithEnvelope(services::HandleGetCertListFromCloud)},
+      {"POST", "/cert/cloud/import", "HandleImportCloudCert", WithEnvelope(services::HandleImportCloudCert)},
       {"POST", "/cert/deploy", "HandleDeployCertBySSH", WithEnvelope(services::HandleDeployCertBySSH)},
       {"POST", "/account/save", "HandleSaveAccount", WithEnvelope(services::HandleSaveAccount)},
       {"GET", "/account/detail", "HandleGetAccount", WithEnvelope(services::HandleGetAccount)},

@@ -34,6 +34,11 @@ struct DNSSettings {
 };
 DNSSettings dns;
 
+struct CloudCertSettings {
+  std::string aliyun_cas, qcloud_ssl;
+};
+CloudCertSettings cloud_cert;
+
 // A base URL setting without its trailing "/".
 std::string URLSetting(const char* name, const char* fallback) {
   std::string v = EnvOr(name, fallback);
@@ -126,6 +131,8 @@ void Init() {
   dns.godaddy = URLSetting("TL_GODADDY_API_URL", kGoDaddyAPIURL);
   g.acme_v1_directory = EnvOr("TL_ACME_V1_DIRECTORY", kDefaultAcmeV1Directory);
   g.acme_v2_directory = EnvOr("TL_ACME_V2_DIRECTORY", kDefaultAcmeV2Directory);
+  cloud_cert.aliyun_cas = URLSetting("TL_ALIYUN_CAS_URL", kAliyunCASURL);
+  cloud_cert.qcloud_ssl = URLSetting("TL_QCLOUD_SSL_URL", kQCloudSSLURL);
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -148,5 +155,7 @@ const std::string& DNScomAPIURL() { return dns.dnscom; }
 const std::string& GoDaddyAPIURL() { return dns.godaddy; }
 const std::string& AcmeV1Directory() { return g.acme_v1_directory; }
 const std::string& AcmeV2Directory() { return g.acme_v2_directory; }
+const std::string& AliyunCASURL() { return cloud_cert.aliyun_cas; }
+const std::string& QCloudSSLURL() { return cloud_cert.qcloud_ssl; }
 
 }  // namespace config

@@ -18,6 +18,7 @@
 //   TL_ALIYUN_DNS_URL, TL_ALIYUN_DOMAIN_URL, TL_QCLOUD_CNS_URL,
 //   TL_HUAWEI_DNS_URL, TL_CLOUDFLARE_API_URL, TL_DNSPOD_API_URL,
 //   TL_DNSCOM_API_URL, TL_GODADDY_API_URL  the DNS services
+//   TL_ALIYUN_CAS_URL, TL_QCLOUD_SSL_URL  the cloud certificate services
 //
 // The accessors return empty texts before Init() has run; afterwards the
 // values never change and may be read from any thread without locking.
@@ -73,6 +74,12 @@ const std::string& CloudflareAPIURL();
 const std::string& DNSPodAPIURL();
 const std::string& DNScomAPIURL();
 const std::string& GoDaddyAPIURL();
+
+// Base URLs of the cloud certificate services, without a trailing "/".
+inline constexpr char kAliyunCASURL[] = "https://cas.aliyuncs.com";
+inline constexpr char kQCloudSSLURL[] = "https://ssl.tencentcloudapi.com";
+const std::string& AliyunCASURL();
+const std::string& QCloudSSLURL();
 
 // Creates every missing folder of path, each with mode 0700 (before umask).
 // Exposed for tests and for callers that make private folders.

@@ -28,11 +28,20 @@ std::string Acs3Authorization(std::string_view access_key_id, std::string_view a
          ",Signature=" + HexLower(HmacSha256(access_key_secret, to_sign));
 }
 
-base::Result<nlohmann::json> AliyunCall(std::string_view endpoint, std::string_view access_key_id,
-                                        std::string_view access_key_secret, std::string_view action,
-                                        std::string_view version, const std::map<std::string, std::string>& params) {
+namespace {
+
+// One signed call; with form, the parameters are the form-encoded body.
+base::Result<nlohmann::json> Call(std::string_view method, bool form, std::string_view endpoint,
+                                  std::string_view access_key_id, std::string_view access_key_secret,
+                                  std::string_view action, std::string_view version,
+                                  const std::map<std::string, std::string>& params) {
   TL_ASSIGN_OR_RETURN(URLParts url, SplitURL(endpoint));
-  const std::string payload_hash = Sha256Hex("");
+  std::string encoded;
+  for (const auto& [k, v] : params) {
+    encoded += (encoded.empty() ? "" : "&") + PercentEncode(k) + "=" + PercentEncode(v);
+  }
+  const std::string body = form ? encoded : std::string();
+  const std::string payload_hash = Sha256Hex(body);
   std::map<std::string, std::string> headers = {
       {"host", url.host},
       {"x-acs-action", std::string(action)},
@@ -41,16 +50,17 @@ base::Result<nlohmann::json> AliyunCall(std::string_view endpoint, std::string_v
       {"x-acs-signature-nonce", UUID()},
       {"x-acs-content-sha256", payload_hash},
   };
-  std::string canonical = Acs3CanonicalRequest("GET", params, headers, payload_hash);
+  if (form) headers.emplace("content-type", "application/x-www-form-urlencoded");
+  static const std::map<std::string, std::string> kNoQuery;
+  std::string canonical = Acs3CanonicalRequest(method, form ? kNoQuery : params, headers, payload_hash);
 
   httpclient::Request req;
-  req.method = "GET";
-  std::string q;
-  for (const auto& [k, v] : params) q += (q.empty() ? "" : "&") + PercentEncode(k) + "=" + PercentEncode(v);
-  req.url = url.origin + "/" + (q.empty() ? "" : "?" + q);
+  req.method = std::string(method);
+  req.url = url.origin + "/" + (form || encoded.empty() ? "" : "?" + encoded);
   for (const auto& [k, v] : headers) req.headers.emplace_back(k, v);
   req.headers.emplace_back("Authorization", Acs3Authorization(access_key_id, access_key_secret, canonical, headers));
   req.headers.emplace_back("Accept", "application/json");
+  if (form) req.body = body;
   req.timeout = ServiceTimeout(kAliyunTimeout);
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
   nlohmann::json answer = nlohmann::json::parse(resp.body, nullptr, false);
@@ -66,6 +76,21 @@ base::Result<nlohmann::json> AliyunCall(std::string_view endpoint, std::string_v
   }
   if (answer.is_discarded() || !answer.is_object()) return base::Fail("aliyun: the answer is not a JSON object");
   return answer;
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> AliyunCall(std::string_view endpoint, std::string_view access_key_id,
+                                        std::string_view access_key_secret, std::string_view action,
+                                        std::string_view version, const std::map<std::string, std::string>& params) {
+  return Call("GET", false, endpoint, access_key_id, access_key_secret, action, version, params);
+}
+
+base::Result<nlohmann::json> AliyunPostForm(std::string_view endpoint, std::string_view access_key_id,
+                                            std::string_view access_key_secret, std::string_view action,
+                                            std::string_view version,
+                                            const std::map<std::string, std::string>& params) {
+  return Call("POST", true, endpoint, access_key_id, access_key_secret, action, version, params);
 }
 
 }  // namespace helper

@@ -37,4 +37,12 @@ base::Result<nlohmann::json> AliyunCall(std::string_view endpoint, std::string_v
                                         std::string_view access_key_secret, std::string_view action,
                                         std::string_view version, const std::map<std::string, std::string>& params);
 
+// As AliyunCall, but a POST whose parameters travel form-encoded in the
+// signed body rather than in the query, so that long or secret values (a
+// private key) never appear in a URL.
+base::Result<nlohmann::json> AliyunPostForm(std::string_view endpoint, std::string_view access_key_id,
+                                            std::string_view access_key_secret, std::string_view action,
+                                            std::string_view version,
+                                            const std::map<std::string, std::string>& params);
+
 }  // namespace helper

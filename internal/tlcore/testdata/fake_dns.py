@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""A fake DNS service for the record dispatch tests, on 127.0.0.1 over HTTPS.
+"""A fake DNS and cloud certificate service for tests, on 127.0.0.1 over HTTPS.
 
 Usage: fake_dns.py MODE CERT KEY
-MODE is one of aliyun, qcloud, huaweicloud, cloudflare, dnspod, dnscom, godaddy.
+MODE is one of aliyun, qcloud, huaweicloud, cloudflare, dnspod, dnscom, godaddy
+(DNS; aliyun also serves the certificate service's actions) or qcloudssl (the
+Tencent Cloud SSL certificate API, API 3.0).
 Prints the port on its first line. Every request is authenticated the way the
 real service does it (signatures recomputed here from the published rules)
 and answered in that service's form. The hosted zone is example.com.
@@ -11,6 +13,8 @@ Control routes (no authentication):
   GET  /_state            {"calls": [{method, path, query, body}], "records": [{name, type, value, ttl}]}
   POST /_next?do=error    the next service request gets the service's error answer
   POST /_next?do=hang     the next service request is never answered
+  GET  /_certs            the certificates held: [{id, name, cert, key, ...}], uploads included
+  POST /_certs            adds the certificate of the JSON body (name, cert, key, and the listed fields)
 """
 import base64
 import hashlib
@@ -34,6 +38,7 @@ CREDS = {
     "dnspod": ("1234", "dp-token"),
     "dnscom": ("dc-key", "dc-secret"),
     "godaddy": ("gd-key", "gd-secret"),
+    "qcloudssl": ("AKIDsslid", "ssl-secret"),
 }
 ID, SECRET = CREDS[MODE]
 
@@ -43,6 +48,8 @@ next_action = [None]
 counter = [1000]
 # Flat records: {"id", "name" (fully qualified, no trailing dot), "type", "value", "ttl"}.
 records = []
+# Certificates held by the certificate service: {"id", "name", "cert", "key", and the listed fields}.
+certs = []
 if MODE == "huaweicloud":
     # A set whose name merely contains the asked name (the service matches names loosely).
     records.append({"id": "decoy", "name": "x._acme-challenge.example.com", "type": "TXT",
@@ -93,6 +100,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path == "/_state":
             with lock:
                 return self.answer(200, {"calls": calls, "records": records})
+        if url.path == "/_certs":
+            with lock:
+                if self.command == "POST":
+                    c = json.loads(body)
+                    c["id"] = int(new_id())
+                    certs.append(c)
+                    return self.answer(200, {"id": c["id"]})
+                return self.answer(200, certs)
         if url.path == "/_next":
             next_action[0] = dict(urllib.parse.parse_qsl(url.query)).get("do")
             return self.answer(200, {})
@@ -141,7 +156,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise Refused(403, {"Code": "Forbidden.RAM", "Message": "User not authorized to operate on the "
                                 "specified resource, or this API doesn't support RAM.", "RequestId": "r3"})
         q = dict(query)
+        if body and (self.headers.get("Content-Type") or "").startswith("application/x-www-form-urlencoded"):
+            if "content-type" not in signed:
+                raise Refused(400, {"Code": "IncompleteSignature", "Message": "content-type not signed"})
+            q.update(urllib.parse.parse_qsl(body.decode(), keep_blank_values=True))
         action, version = self.headers["x-acs-action"], self.headers["x-acs-version"]
+        if version == "2018-07-13":
+            return self.serve_aliyun_cas(action, q)
         if action == "QueryDomainList" and version == "2018-01-29":
             hosted = q.get("DomainName") == ZONE and q.get("PageSize") == "999" and q.get("PageNum") == "1"
             return 200, {"RequestId": "r", "TotalItemNum": int(hosted),
@@ -162,6 +183,88 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 records.remove(found[0])
             return 200, {"RequestId": "r", "RecordId": q["RecordId"]}
         raise Refused(404, {"Code": "InvalidAction.NotFound", "Message": action})
+
+    # ---- Alibaba Cloud certificate service (signature checked above) ----
+    def serve_aliyun_cas(self, action, q):
+        if action == "CreateUserCertificate" and self.command == "POST":
+            for must in ("Name", "Cert", "Key"):
+                if not q.get(must):
+                    raise Refused(400, {"Code": "MissingParameter", "Message": must + " is mandatory",
+                                        "RequestId": "r4"})
+            with lock:
+                if any(c["name"] == q["Name"] for c in certs):
+                    raise Refused(400, {"Code": "NameRepeat", "Message": "the name exists", "RequestId": "r5"})
+                cid = int(new_id())
+                certs.append({"id": cid, "name": q["Name"], "cert": q["Cert"], "key": q["Key"]})
+            return 200, {"RequestId": "r", "CertId": cid}
+        if action == "DescribeUserCertificateList":
+            page, size = int(q["CurrentPage"]), int(q["ShowSize"])
+            with lock:
+                chosen = certs[(page - 1) * size:page * size] if page > 0 and size > 0 else []
+                listed = [{"Id": c["id"], "Name": c["name"], "StartDate": c.get("start", ""),
+                           "EndDate": c.get("end", ""), "Expired": c.get("expired", False),
+                           "Common": c.get("common", ""), "BuyInAliyun": c.get("buy", False),
+                           "OrgName": c.get("org", ""), "Sans": c.get("sans", ""), "Fingerprint": "",
+                           "Issuer": "", "Province": "", "City": "", "Country": "", "SourceType": "upload"}
+                          for c in chosen]
+                return 200, {"RequestId": "r", "TotalCount": len(certs), "CurrentPage": page, "ShowSize": size,
+                             "CertificateList": listed}
+        if action == "DescribeUserCertificateDetail":
+            with lock:
+                found = [c for c in certs if str(c["id"]) == q.get("CertId")]
+            if not found:
+                raise Refused(400, {"Code": "NotFound", "Message": "no such certificate", "RequestId": "r6"})
+            c = found[0]
+            return 200, {"RequestId": "r", "Id": c["id"], "Name": c["name"], "Cert": c["cert"], "Key": c["key"],
+                         "Common": c.get("common", ""), "Expired": c.get("expired", False)}
+        raise Refused(404, {"Code": "InvalidAction.NotFound", "Message": action})
+
+    # ---- Tencent Cloud API 3.0 (SSL): TC3-HMAC-SHA256 ----
+    def serve_qcloudssl(self, url, query, body, fail):
+        def err(code, message):
+            raise Refused(200, {"Response": {"Error": {"Code": code, "Message": message}, "RequestId": "q1"}})
+        if self.command != "POST" or url.path != "/" or query:
+            err("InvalidParameter", "POST / only")
+        auth = self.headers.get("Authorization", "")
+        if not auth.startswith("TC3-HMAC-SHA256 "):
+            err("AuthFailure.SignatureFailure", "no signature")
+        parts = dict(p.strip().split("=", 1) for p in auth[len("TC3-HMAC-SHA256 "):].split(","))
+        cred = parts.get("Credential", "").split("/")
+        ts = self.headers.get("X-TC-Timestamp", "0")
+        if len(cred) != 4 or cred[0] != ID:
+            err("AuthFailure.SecretIdNotFound", "The SecretId is not found")
+        if abs(int(ts) - time.time()) > 300:
+            err("AuthFailure.SignatureExpire", "Signature expired")
+        date = time.strftime("%Y-%m-%d", time.gmtime(int(ts)))
+        if cred[1:] != [date, "ssl", "tc3_request"]:
+            err("AuthFailure.InvalidAuthorization", "credential scope")
+        signed = parts.get("SignedHeaders", "").split(";")
+        if "content-type" not in signed or "host" not in signed or signed != sorted(signed):
+            err("AuthFailure.InvalidAuthorization", "signed headers")
+        ch = "".join(h + ":" + self.headers.get(h, "").strip().lower() + "\n" for h in signed)
+        creq = "\n".join(["POST", "/", "", ch, ";".join(signed), sha256_hex(body)])
+        sts = "\n".join(["TC3-HMAC-SHA256", ts, date + "/ssl/tc3_request", sha256_hex(creq.encode())])
+        k = hmac.new(("TC3" + SECRET).encode(), date.encode(), hashlib.sha256).digest()
+        k = hmac.new(k, b"ssl", hashlib.sha256).digest()
+        k = hmac.new(k, b"tc3_request", hashlib.sha256).digest()
+        want = hmac.new(k, sts.encode(), hashlib.sha256).hexdigest()
+        if not hmac.compare_digest(want, parts.get("Signature", "")):
+            err("AuthFailure.SignatureFailure", "The provided credentials could not be validated.")
+        if (self.headers.get("X-TC-Action"), self.headers.get("X-TC-Version")) != ("UploadCertificate",
+                                                                                     "2019-12-05"):
+            err("InvalidAction", "action or version")
+        if self.headers.get("X-TC-Language") != "zh-CN" or "X-TC-Region" in self.headers:
+            err("InvalidParameter", "language or region")
+        if fail:
+            err("FailedOperation.CertificateParseError", "certificate parse error")
+        b = json.loads(body)
+        if not b.get("CertificatePublicKey") or not b.get("CertificatePrivateKey"):
+            err("MissingParameter", "CertificatePublicKey and CertificatePrivateKey are required")
+        with lock:
+            cid = "Tk" + new_id() + "xQ"
+            certs.append({"id": cid, "name": b.get("Alias", ""), "cert": b["CertificatePublicKey"],
+                          "key": b["CertificatePrivateKey"]})
+        return 200, {"Response": {"CertificateId": cid, "RequestId": "q2"}}
 
     # ---- Tencent Cloud CNS v2: HMAC-SHA1 over the raw sorted parameters ----
     def serve_qcloud(self, url, query, body, fail):
