@@ -26,6 +26,7 @@
 #include "docs/api_doc.h"
 #include "internal/services/account.h"
 #include "internal/services/binding.h"
+#include "internal/services/cert.h"
 #include "internal/services/dbfile.h"
 #include "internal/services/engine.h"
 #include "internal/services/handler.h"
@@ -193,11 +194,20 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/close_password", "HandleClosePassword", WithEnvelope(services::HandleClosePassword)},
       {"GET", "/log/list", "HandleGetLogList", WithEnvelope(services::HandleGetLogList)},
       {"DELETE", "/log/delete", "HandleDeleteLog", WithEnvelope(services::HandleDeleteLog)},
+      {"GET", "/csr/related_cert", "HandleGetCSRRelatedCert", WithEnvelope(services::HandleGetCSRRelatedCert)},
       {"POST", "/tools/cert_convert", "HandleCertFormatConvert", WithEnvelope(tools::HandleCertFormatConvert)},
       {"POST", "/tools/pub_priv_match", "HandleMachCertAndKey", WithEnvelope(tools::HandleMachCertAndKey)},
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"GET", "/cert/list", "HandleGetCertList", WithEnvelope(services::HandleGetCertList)},
+      {"GET", "/cert/detail", "HandleGetCertDetail", WithEnvelope(services::HandleGetCertDetail)},
+      {"POST", "/cert/tag", "HandleUpdateCertTag", WithEnvelope(services::HandleUpdateCertTag)},
+      {"DELETE", "/cert/delete", "HandleDeleteCert", WithEnvelope(services::HandleDeleteCert)},
+      {"GET", "/cert/return_alert", "HandleCertReturnAlert", WithEnvelope(services::HandleCertReturnAlert)},
+      {"GET", "/cert/ca/issuer", "HandleGetIssuerCA", WithEnvelope(services::HandleGetIssuerCA)},
+      {"GET", "/cert/clone", "HandleCertClone", WithEnvelope(services::HandleCertClone)},
+      {"GET", "/cert/sign/list", "HandleGetSignCertList", WithEnvelope(services::HandleGetSignCertList)},
       {"POST", "/account/save", "HandleSaveAccount", WithEnvelope(services::HandleSaveAccount)},
       {"GET", "/account/detail", "HandleGetAccount", WithEnvelope(services::HandleGetAccount)},
       {"GET", "/account/list", "HandleGetAccountList", WithEnvelope(services::HandleGetAccountList)},
@@ -213,6 +223,10 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/key/csr/list", "HandleGetRealatedCSRWithKey", WithEnvelope(services::HandleGetRealatedCSRWithKey)},
       {"GET", "/key/add_api_key/temp", "HandleGetAddAPIKeyTemp", WithEnvelope(services::HandleGetAddAPIKeyTemp)},
       {"POST", "/key/add_api_key", "HandleAddAPIKey", WithEnvelope(services::HandleAddAPIKey)},
+      {"GET", "/trash/cert/list", "HandleGetTrashCertList", WithEnvelope(services::HandleGetTrashCertList)},
+      {"GET", "/trash/cert/put_back", "HandlePutBackCert", WithEnvelope(services::HandlePutBackCert)},
+      {"DELETE", "/trash/cert/delete", "HandleDeleteCertFromTrash", WithEnvelope(services::HandleDeleteCertFromTrash)},
+      {"DELETE", "/trash/cert/empty", "HandleEmptyCertTrash", WithEnvelope(services::HandleEmptyCertTrash)},
       {"GET", "/trash/account/list", "HandleGetTrashAccountList", WithEnvelope(services::HandleGetTrashAccountList)},
       {"GET", "/trash/account/put_back", "HandlePutBackAccount", WithEnvelope(services::HandlePutBackAccount)},
       {"DELETE", "/trash/account/delete", "HandleDeleteAccountFromTrash",

@@ -14,6 +14,7 @@ namespace {
 struct Settings {
   std::string db_path, server_addr, resource_path, run_mode;
   std::string default_password, recovery_wrap_key, recovery_wrap_nonce, common_pfx_key, ca_file;
+  std::string doc_opener;
 };
 Settings g;
 
@@ -102,6 +103,8 @@ void Init() {
   g.ca_file = Env("TL_CA_FILE");
   if (!g.ca_file.empty() && ::access(g.ca_file.c_str(), R_OK) != 0)
     base::log::Panic("config: TL_CA_FILE {} cannot be read", g.ca_file);
+
+  g.doc_opener = EnvOr("TL_DOC_OPENER", "xdg-open");
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -114,5 +117,6 @@ const std::string& RecoveryWrapKey() { return g.recovery_wrap_key; }
 const std::string& RecoveryWrapNonce() { return g.recovery_wrap_nonce; }
 const std::string& CommonPFXKey() { return g.common_pfx_key; }
 const std::string& CAFile() { return g.ca_file; }
+const std::string& DocOpener() { return g.doc_opener; }
 
 }  // namespace config

@@ -11,6 +11,9 @@
 //   TL_RECOVERY_WRAP_NONCE  24 hex digits: nonce used with it
 //   TL_COMMON_PFX_KEY       password of PKCS#12 data made for agents and phones
 //   TL_CA_FILE              extra trusted CAs (PEM file) for outbound HTTPS
+// and the Linux stand-ins:
+//   TL_DOC_OPENER           program that opens a document with the user's
+//                           default application (default "xdg-open")
 //
 // The accessors return empty texts before Init() has run; afterwards the
 // values never change and may be read from any thread without locking.
@@ -43,6 +46,8 @@ const std::string& RecoveryWrapNonce();
 const std::string& CommonPFXKey();
 // Empty when no extra CA file is set.
 const std::string& CAFile();
+// The document opener: a program name (looked up in PATH) or a path.
+const std::string& DocOpener();
 
 // Creates every missing folder of path, each with mode 0700 (before umask).
 // Exposed for tests and for callers that make private folders.

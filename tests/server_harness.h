@@ -201,7 +201,9 @@ class ApiTest : public ::testing::Test {
 
   void SetUp() override {
     port_ = FreePort();
-    server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_), dir_.path() / "err");
+    auto env = Env(dir_, port_);
+    for (const auto& [k, v] : extra_env_) env[k] = v;
+    server_ = std::make_unique<Server>(std::vector<std::string>{}, env, dir_.path() / "err");
     auto lines = server_->ReadUntilReady();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "backendready!!!");
@@ -259,6 +261,8 @@ class ApiTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Settings added to the server's environment; set before SetUp runs.
+  std::map<std::string, std::string> extra_env_;
   int port_ = 0;
   std::unique_ptr<Server> server_;
   std::unique_ptr<httplib::Client> cli_;
