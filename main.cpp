@@ -24,6 +24,7 @@
 #include "codes/codes.h"
 #include "config/config.h"
 #include "docs/api_doc.h"
+#include "internal/cert/cert.h"
 #include "internal/services/account.h"
 #include "internal/services/binding.h"
 #include "internal/services/cert.h"
@@ -200,6 +201,9 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"GET", "/cert/import", "HandleImportCertFromURL", WithEnvelope(cert::HandleImportCertFromURL)},
+      {"POST", "/cert/export", "HandleExportCert", WithEnvelope(cert::HandleExportCert)},
+      {"POST", "/cert/upload", "HandleUploadCertificate", WithEnvelope(cert::HandleUploadCertificate)},
       {"GET", "/cert/list", "HandleGetCertList", WithEnvelope(services::HandleGetCertList)},
       {"GET", "/cert/detail", "HandleGetCertDetail", WithEnvelope(services::HandleGetCertDetail)},
       {"POST", "/cert/tag", "HandleUpdateCertTag", WithEnvelope(services::HandleUpdateCertTag)},
