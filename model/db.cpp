@@ -144,6 +144,15 @@ base::Status OpenDB(const std::string& path) {
   std::unique_ptr<Conn> conn = std::move(*opened);
   base::Status migrated = AutoMigrateAll(*conn, KeystoreTables());
   if (!migrated) base::log::Warning("db: auto migrate failed: {}", migrated.error().message());
+  // Indexes of the certificate list: its count (status and usage) and its
+  // default order (newest first within a status). Made once, also in
+  // keystores written before they existed; a keystore works without them.
+  for (const char* sql : {
+           "CREATE INDEX IF NOT EXISTS \"idx_certs_status_usage\" ON \"certs\" (\"status\", \"usage_type\")",
+           "CREATE INDEX IF NOT EXISTS \"idx_certs_status_create_at\" ON \"certs\" (\"status\", \"create_at\")",
+       }) {
+    if (auto st = conn->Exec(sql); !st) base::log::Warning("db: create index failed: {}", st.error().message());
+  }
   Slot& slot = KeystoreSlot();
   {
     std::lock_guard lock(slot.mu);
