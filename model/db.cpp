@@ -144,14 +144,16 @@ base::Status OpenDB(const std::string& path) {
   std::unique_ptr<Conn> conn = std::move(*opened);
   base::Status migrated = AutoMigrateAll(*conn, KeystoreTables());
   if (!migrated) base::log::Warning("db: auto migrate failed: {}", migrated.error().message());
-  // Indexes of the certificate list: its count (status and usage) and its
-  // default order (newest first within a status). Made once, also in
-  // keystores written before they existed; a keystore works without them.
-  for (const char* sql : {
-           "CREATE INDEX IF NOT EXISTS \"idx_certs_status_usage\" ON \"certs\" (\"status\", \"usage_type\")",
-           "CREATE INDEX IF NOT EXISTS \"idx_certs_status_create_at\" ON \"certs\" (\"status\", \"create_at\")",
-       }) {
-    if (auto st = conn->Exec(sql); !st) base::log::Warning("db: create index failed: {}", st.error().message());
+  // The certificate list's index: in creation order with status and usage
+  // beside it, so its count is a scan of the index alone and its default
+  // order (newest first) reads a page without sorting, while a filter on
+  // status never picks it over a plain scan for the other sort columns.
+  // Made on opening when missing, so older keystores get it too; a keystore
+  // works without it.
+  if (auto st = conn->Exec("CREATE INDEX IF NOT EXISTS \"idx_certs_list\" ON \"certs\" "
+                           "(\"create_at\", \"status\", \"usage_type\")");
+      !st) {
+    base::log::Warning("db: create index failed: {}", st.error().message());
   }
   Slot& slot = KeystoreSlot();
   {

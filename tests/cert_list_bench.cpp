@@ -56,6 +56,7 @@ class CertListBench : public ApiTest {
 };
 
 TEST_F(CertListBench, Pages) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   const int count = Count();
   auto seed_start = std::chrono::steady_clock::now();
   auto r = helper::testing::RunCommand("TL_DB_PATH=" + ShellQuote(dir_.data()) + " TL_RESOURCE_PATH=" +
