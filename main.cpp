@@ -24,10 +24,12 @@
 #include "codes/codes.h"
 #include "config/config.h"
 #include "docs/api_doc.h"
+#include "internal/cert/cert.h"
 #include "internal/services/account.h"
 #include "internal/services/binding.h"
 #include "internal/services/cloud_cert.h"
 #include "internal/services/csr.h"
+#include "internal/services/cert.h"
 #include "internal/services/dbfile.h"
 #include "internal/services/engine.h"
 #include "internal/services/handler.h"
@@ -204,6 +206,7 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/csr/content", "HandleGetCSRContent", WithEnvelope(services::HandleGetCSRContent)},
       {"POST", "/csr/create", "HandleCreateCSR", WithEnvelope(services::HandleCreateCSR)},
       {"DELETE", "/csr/delete", "DeleteCSR", WithEnvelope(services::DeleteCSR)},
+      {"GET", "/csr/related_cert", "HandleGetCSRRelatedCert", WithEnvelope(services::HandleGetCSRRelatedCert)},
       {"GET", "/csr/resubmit", "HandleGetResubmitInfo", WithEnvelope(services::HandleGetResubmitInfo)},
       {"POST", "/csr/request_cert", "HandleGetCertStatusByResubmit",
        WithEnvelope(services::HandleGetCertStatusByResubmit)},
@@ -212,14 +215,25 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"GET", "/cert/import", "HandleImportCertFromURL", WithEnvelope(cert::HandleImportCertFromURL)},
+      {"POST", "/cert/export", "HandleExportCert", WithEnvelope(cert::HandleExportCert)},
+      {"POST", "/cert/upload", "HandleUploadCertificate", WithEnvelope(cert::HandleUploadCertificate)},
+      {"GET", "/cert/list", "HandleGetCertList", WithEnvelope(services::HandleGetCertList)},
+      {"GET", "/cert/detail", "HandleGetCertDetail", WithEnvelope(services::HandleGetCertDetail)},
+      {"POST", "/cert/tag", "HandleUpdateCertTag", WithEnvelope(services::HandleUpdateCertTag)},
+      {"DELETE", "/cert/delete", "HandleDeleteCert", WithEnvelope(services::HandleDeleteCert)},
+      {"GET", "/cert/return_alert", "HandleCertReturnAlert", WithEnvelope(services::HandleCertReturnAlert)},
       {"POST", "/cert/create_test", "HandleCreateTestCert", WithEnvelope(services::HandleCreateTestCert)},
+      {"GET", "/cert/ca/issuer", "HandleGetIssuerCA", WithEnvelope(services::HandleGetIssuerCA)},
       {"POST", "/cert/scan", "HandleCertScan", WithEnvelope(services::HandleCertScan)},
       {"POST", "/cert/scan/save", "HandleSaveScanCert", WithEnvelope(services::HandleSaveScanCert)},
       {"DELETE", "/cert/scan/cancel", "HandleCancelScanCert", WithEnvelope(services::HandleCancelScanCert)},
+      {"GET", "/cert/clone", "HandleCertClone", WithEnvelope(services::HandleCertClone)},
       {"POST", "/cert/cloud/push", "HandlePushCertToCloud", WithEnvelope(services::HandlePushCertToCloud)},
       {"GET", "/cert/cloud/list", "HandleGetCertListFromCloud", WithEnvelope(services::HandleGetCertListFromCloud)},
       {"POST", "/cert/cloud/import", "HandleImportCloudCert", WithEnvelope(services::HandleImportCloudCert)},
       {"POST", "/cert/deploy", "HandleDeployCertBySSH", WithEnvelope(services::HandleDeployCertBySSH)},
+      {"GET", "/cert/sign/list", "HandleGetSignCertList", WithEnvelope(services::HandleGetSignCertList)},
       {"POST", "/account/save", "HandleSaveAccount", WithEnvelope(services::HandleSaveAccount)},
       {"GET", "/account/detail", "HandleGetAccount", WithEnvelope(services::HandleGetAccount)},
       {"GET", "/account/list", "HandleGetAccountList", WithEnvelope(services::HandleGetAccountList)},
@@ -245,6 +259,10 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/ssh/tag", "HandleUpdateSSHInfoTag", WithEnvelope(services::HandleUpdateSSHInfoTag)},
       {"DELETE", "/ssh/delete", "DeleteSSHInfo", WithEnvelope(services::DeleteSSHInfo)},
       {"POST", "/ssh/update", "HandleUpdateSSHInfo", WithEnvelope(services::HandleUpdateSSHInfo)},
+      {"GET", "/trash/cert/list", "HandleGetTrashCertList", WithEnvelope(services::HandleGetTrashCertList)},
+      {"GET", "/trash/cert/put_back", "HandlePutBackCert", WithEnvelope(services::HandlePutBackCert)},
+      {"DELETE", "/trash/cert/delete", "HandleDeleteCertFromTrash", WithEnvelope(services::HandleDeleteCertFromTrash)},
+      {"DELETE", "/trash/cert/empty", "HandleEmptyCertTrash", WithEnvelope(services::HandleEmptyCertTrash)},
       {"GET", "/trash/account/list", "HandleGetTrashAccountList", WithEnvelope(services::HandleGetTrashAccountList)},
       {"GET", "/trash/account/put_back", "HandlePutBackAccount", WithEnvelope(services::HandlePutBackAccount)},
       {"DELETE", "/trash/account/delete", "HandleDeleteAccountFromTrash",

@@ -15,6 +15,7 @@ struct Settings {
   std::string db_path, server_addr, resource_path, run_mode;
   std::string default_password, recovery_wrap_key, recovery_wrap_nonce, common_pfx_key, ca_file;
   std::string acme_v1_directory = kDefaultAcmeV1Directory, acme_v2_directory = kDefaultAcmeV2Directory;
+  std::string doc_opener;
 };
 Settings g;
 
@@ -133,6 +134,7 @@ void Init() {
   g.acme_v2_directory = EnvOr("TL_ACME_V2_DIRECTORY", kDefaultAcmeV2Directory);
   cloud_cert.aliyun_cas = URLSetting("TL_ALIYUN_CAS_URL", kAliyunCASURL);
   cloud_cert.qcloud_ssl = URLSetting("TL_QCLOUD_SSL_URL", kQCloudSSLURL);
+  g.doc_opener = EnvOr("TL_DOC_OPENER", "xdg-open");
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -157,5 +159,6 @@ const std::string& AcmeV1Directory() { return g.acme_v1_directory; }
 const std::string& AcmeV2Directory() { return g.acme_v2_directory; }
 const std::string& AliyunCASURL() { return cloud_cert.aliyun_cas; }
 const std::string& QCloudSSLURL() { return cloud_cert.qcloud_ssl; }
+const std::string& DocOpener() { return g.doc_opener; }
 
 }  // namespace config

@@ -19,6 +19,9 @@
 //   TL_HUAWEI_DNS_URL, TL_CLOUDFLARE_API_URL, TL_DNSPOD_API_URL,
 //   TL_DNSCOM_API_URL, TL_GODADDY_API_URL  the DNS services
 //   TL_ALIYUN_CAS_URL, TL_QCLOUD_SSL_URL  the cloud certificate services
+// and the Linux stand-ins:
+//   TL_DOC_OPENER           program that opens a document with the user's
+//                           default application (default "xdg-open")
 //
 // The accessors return empty texts before Init() has run; afterwards the
 // values never change and may be read from any thread without locking.
@@ -80,6 +83,8 @@ inline constexpr char kAliyunCASURL[] = "https://cas.aliyuncs.com";
 inline constexpr char kQCloudSSLURL[] = "https://ssl.tencentcloudapi.com";
 const std::string& AliyunCASURL();
 const std::string& QCloudSSLURL();
+// The document opener: a program name (looked up in PATH) or a path.
+const std::string& DocOpener();
 
 // Creates every missing folder of path, each with mode 0700 (before umask).
 // Exposed for tests and for callers that make private folders.

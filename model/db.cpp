@@ -144,6 +144,17 @@ base::Status OpenDB(const std::string& path) {
   std::unique_ptr<Conn> conn = std::move(*opened);
   base::Status migrated = AutoMigrateAll(*conn, KeystoreTables());
   if (!migrated) base::log::Warning("db: auto migrate failed: {}", migrated.error().message());
+  // The certificate list's index: in creation order with status and usage
+  // beside it, so its count is a scan of the index alone and its default
+  // order (newest first) reads a page without sorting, while a filter on
+  // status never picks it over a plain scan for the other sort columns.
+  // Made on opening when missing, so older keystores get it too; a keystore
+  // works without it.
+  if (auto st = conn->Exec("CREATE INDEX IF NOT EXISTS \"idx_certs_list\" ON \"certs\" "
+                           "(\"create_at\", \"status\", \"usage_type\")");
+      !st) {
+    base::log::Warning("db: create index failed: {}", st.error().message());
+  }
   Slot& slot = KeystoreSlot();
   {
     std::lock_guard lock(slot.mu);

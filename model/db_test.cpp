@@ -215,3 +215,34 @@ TEST(DBTest, RemoveDeletesTheFileAndKeepsItsPath) {
 
 }  // namespace
 }  // namespace model
+
+namespace model {
+namespace {
+
+// A keystore whose certs table predates the usage column gains the column
+// and the list index on opening; the list's count and default page use it,
+// other sort columns keep the plain scan.
+TEST(DBTest, CertListIndexesAreAddedToOlderKeystores) {
+  testing::TempDir dir;
+  const std::string path = dir / "old.tldb";
+  testing::Py(path, R"py(
+con.execute("create table certs (id integer primary key autoincrement, hash varchar(255) unique, common_name varchar(255), status integer, create_at datetime)")
+con.execute("insert into certs (hash, common_name, status, create_at) values ('A', 'a.example', 1, '2024-01-02 03:04:05')")
+)py");
+  ASSERT_TRUE(OpenDB(path));
+  const std::string out = testing::Py(path, R"py(
+print(sorted(r[0] for r in con.execute("select name from sqlite_master where type = 'index' and tbl_name = 'certs' and name like 'idx_%'")))
+print(con.execute("select count(*) from certs").fetchone()[0])
+for q in ['select count(*) from certs where "status" = 1 and ("usage_type" & 63) != 0',
+          'select * from certs where "status" = 1 and ("usage_type" & 63) != 0 order by "create_at" desc limit 10',
+          'select * from certs where "status" = 1 and ("usage_type" & 63) != 0 order by "id" desc limit 10']:
+    print(any("idx_certs_list" in r[3] for r in con.execute("explain query plan " + q)))
+)py");
+  EXPECT_EQ(out, "['idx_certs_list']\n1\nTrue\nTrue\nFalse\n");
+  // Opening again keeps them.
+  ASSERT_TRUE(OpenDB(path));
+  ASSERT_TRUE(OpenDB(path));
+}
+
+}  // namespace
+}  // namespace model

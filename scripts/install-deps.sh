@@ -11,7 +11,7 @@ PACKAGES=(
   libmicrohttpd-dev libcpp-httplib-dev libre2-dev libpsl-dev publicsuffix libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside peers used by the tests
-  openssl ca-certificates python3 python3-cryptography unzip p7zip-full
+  openssl ca-certificates python3 python3-cryptography unzip p7zip-full python3-icalendar
   openjdk-17-jre-headless iproute2 curl openssh-server openssh-client
   pebble python3-jwcrypto
   # benchmarks

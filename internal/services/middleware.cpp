@@ -94,7 +94,9 @@ std::string MaskQuery(std::string_view raw_query) {
     // Decide on the decoded name, so that "pass%77ord" is caught too.
     const Values decoded = ParseURLEncoded(std::string(raw_name) + "=").values;
     const std::string name = decoded.empty() ? std::string(raw_name) : decoded.begin()->first;
-    if (eq != std::string_view::npos && (IsSecretName(name) || IsSecretName(raw_name))) {
+    // "url" carries download addresses whose user information or query may
+    // hold credentials (the certificate import).
+    if (eq != std::string_view::npos && (IsSecretName(name) || IsSecretName(raw_name) || name == "url")) {
       out.append(raw_name).append("=").append(kSecretMask);
     } else {
       out.append(pair);

@@ -28,13 +28,19 @@ namespace tlcore {
 
 namespace {
 
-// Writes data to path in one call. A file that may hold a private key gets
-// mode 0600, also when it existed before with a wider one.
+// Writes data to path: into a new file beside it (mode 0600 when it may
+// hold a private key), renamed over path once complete, so that a failed
+// write leaves no partial archive and an existing file or link at path is
+// replaced, never written through.
 base::Status WriteArchive(const std::string& path, std::string_view data, bool secret, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : mode);
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base_name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = dir + "." + base_name + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   base::Status st;
-  if (secret && ::fchmod(fd, 0600) != 0) st = base::Fail(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  if (::fchmod(fd, secret ? 0600 : mode) != 0) st = base::Fail(fmt::format("chmod {}: {}", path, std::strerror(errno)));
   for (size_t off = 0; st && off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
@@ -44,7 +50,12 @@ base::Status WriteArchive(const std::string& path, std::string_view data, bool s
     }
     off += static_cast<size_t>(n);
   }
+  if (st && ::fsync(fd) != 0) st = base::Fail(fmt::format("sync {}: {}", path, std::strerror(errno)));
   if (::close(fd) != 0 && st) st = base::Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = base::Fail(fmt::format("rename to {}: {}", path, std::strerror(errno)));
+  }
+  if (!st) ::unlink(tmp.c_str());
   return st;
 }
 

@@ -1,0 +1,167 @@
+#include <cctype>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "codes/codes.h"
+#include "internal/cert/cert.h"
+#include "internal/services/binding.h"
+#include "internal/tlcore/ca_cert.h"
+#include "internal/tlcore/cert.h"
+#include "internal/tlcore/config.h"
+#include "pkg/base/log.h"
+#include "pkg/helper/certutil/cert.h"
+#include "pkg/helper/certutil/pem.h"
+#include "pkg/helper/httpclient/httpclient.h"
+
+namespace cert {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The order service's JSON answer; any other body is the chain itself.
+struct importCertFromURLData {
+  std::string chain_pem, enc_key, enc_cert, order_id;
+};
+
+bool DecodeImportData(const std::string& body, importCertFromURLData* out) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  std::string* fields[] = {&out->chain_pem, &out->enc_key, &out->enc_cert, &out->order_id};
+  const char* names[] = {"chain_pem", "enc_key", "enc_cert", "order_id"};
+  for (int i = 0; i < 4; ++i) {
+    auto it = j.find(names[i]);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return false;
+    *fields[i] = it->get<std::string>();
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string bad(s.substr(i, std::min<std::size_t>(3, s.size() - i)));
+        return base::Fail("invalid URL escape \"" + bad + "\"");
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string URLForLog(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return std::string(url.substr(0, scheme_end)) + "://" + std::string(rest);
+}
+
+base::Result<Fetched> FetchOrderCert(const std::string& url, std::chrono::milliseconds timeout) {
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.timeout = timeout;
+  req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(10'000));
+  req.max_body = kImportMaxBody;
+  req.max_redirects = 0;
+  TL_ASSIGN_OR_RETURN(httpclient::Response res, httpclient::Do(req));
+  return Fetched{res.status, std::move(res.body)};
+}
+
+void HandleImportCertFromURL(services::Context& c, internal::ServiceResponse& resp) {
+  std::string url, from;
+  if (auto st = services::ShouldBindQuery(c, {services::Field("url", &url), services::Field("from", &from)}); !st) {
+    base::log::Error("services.HandleImportCertFromURL.ShouldBind: {}", st.error().message());
+    resp.code = codes::ParamErr;
+    return;
+  }
+  if (from == "orvinta") {
+    if (auto st = tlcore::ShowCertApplyMenu(); !st) {
+      base::log::Warning("services.HandleImportCertFromURL.ShowCertApplyMenu: {}", st.error().message());
+    }
+  }
+  auto unescaped = QueryUnescape(url);
+  if (!unescaped) {
+    base::log::Error("services.HandleImportCertFromURL.QueryUnescape: {}", unescaped.error().message());
+    resp.code = codes::DownCertURLInvaild;
+    return;
+  }
+  // The version marker goes after whatever the address holds already.
+  const std::string address = *unescaped + "?version=v2";
+  auto fetched = FetchOrderCert(address);
+  if (!fetched) {
+    base::log::Error("services.HandleImportCertFromURL.Get: {} ({})", fetched.error().message(), URLForLog(address));
+    resp.code = codes::DownLoadCertErr;
+    return;
+  }
+  if (fetched->status != 200) {
+    base::log::Error("services.HandleImportCertFromURL.Get: status {} ({})", fetched->status, URLForLog(address));
+    resp.code = codes::DownLoadCertErr;
+    return;
+  }
+
+  importCertFromURLData data;
+  if (!DecodeImportData(fetched->body, &data)) {
+    base::log::Debug("service.importCertFromURL.Unmarshal: the body is not the JSON answer, taken as PEM");
+    data = importCertFromURLData{fetched->body, "", "", ""};
+  }
+  auto block = certutil::pem::Decode(data.chain_pem);
+  if (!block) {
+    base::log::Error("service.importCertFromURL.Decode: no PEM block found");
+    resp.code = codes::CertKeyUploadErr;
+    return;
+  }
+  auto parsed = certutil::ParseCertificate(block->block.bytes);
+  if (!parsed) {
+    base::log::Error("service.importCertFromURL.ParseCertificate: {}", parsed.error().message());
+    resp.code = codes::CertKeyUploadErr;
+    return;
+  }
+  base::Result<tlcore::SavedCert> saved;
+  if (parsed->IsCA) {
+    saved = tlcore::InsertCACertToDB(*parsed);
+  } else if (parsed->IsSM2) {
+    if (data.enc_key.empty() || data.enc_cert.empty() || data.order_id.empty()) {
+      base::log::Error("service.importCertFromURL.CertKeyUploadErr: SM2 certificate without its encryption "
+                       "material (order {})",
+                       data.order_id);
+      resp.code = codes::CertKeyUploadErr;
+      return;
+    }
+    saved = tlcore::InsertCertToDB(*parsed, data.chain_pem, data.enc_key, data.enc_cert);
+  } else {
+    saved = tlcore::InsertCertToDB(*parsed, data.chain_pem, "", "");
+  }
+  if (!saved) {
+    base::log::Error("service.importCertFromURL.InsertCertToDB: {}", saved.error().message());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.data = nlohmann::ordered_json{
+      {"id", saved->id},
+      {"is_ca", parsed->IsCA},
+      {"detail", codes::Message("{{.Msg}}成功导入证书{{.Count}}张").TrW({{"Msg", ""}, {"Count", 1}})},
+  };
+}
+
+}  // namespace cert
