@@ -19,8 +19,8 @@ std::string Q() {
   return Quote(NameOf<R>());
 }
 
-// create_at holds whole seconds: rows made in the same second are ordered
-// newest first by their id.
+// Rows made in the same second share create_at; the id breaks the tie so
+// that the order, and so every page, is the same on each read.
 constexpr std::string_view kNewestFirst = "\"create_at\" DESC, \"id\" DESC";
 constexpr std::string_view kById = "\"id\"";
 
@@ -146,16 +146,24 @@ int64_t PageOffset(int64_t page, int64_t page_size) {
 }
 
 std::string QueryListParams::SortSQLString(const TableInfo& table) const {
+  auto has = [&](std::string_view column) {
+    return std::any_of(table.columns.begin(), table.columns.end(),
+                       [&](const ColumnDef& c) { return c.name == column; });
+  };
   std::string out;
+  bool by_id = false;
   for (const SortPair& pair : sort) {
-    bool known = std::any_of(table.columns.begin(), table.columns.end(),
-                             [&](const ColumnDef& c) { return c.name == pair.column; });
     std::string dir = Lower(pair.direction);
-    if (!known || (dir != "asc" && dir != "desc")) continue;
+    if (!has(pair.column) || (dir != "asc" && dir != "desc")) continue;
     if (!out.empty()) out += ", ";
     out += Quote(pair.column) + " " + dir;
+    by_id = by_id || pair.column == "id";
   }
-  return out.empty() ? "\"create_at\" desc" : out;
+  if (out.empty()) out = "\"create_at\" desc";
+  // Equal sort values (rows made in the same second, the same expiry...)
+  // are ordered by id, newest first, so pages neither repeat nor skip rows.
+  if (!by_id && has("id")) out += ", \"id\" desc";
+  return out;
 }
 
 QueryListParams::Search QueryListParams::SearchSQLString(const std::vector<std::string_view>& columns) const {

@@ -40,8 +40,9 @@ struct QueryListParams {
 
   // The ORDER BY list: each pair whose column is a column of table (exact
   // name) and whose direction is asc or desc (any case), as "column dir";
-  // "create_at desc" when no pair qualifies. Request texts reach the SQL
-  // only through this whitelist.
+  // "create_at desc" when no pair qualifies, then "id desc" as the tie-break
+  // unless id is sorted on already. Request texts reach the SQL only through
+  // this whitelist.
   std::string SortSQLString(const TableInfo& table) const;
 
   // "c1 LIKE ? OR c2 LIKE ? ..." with the pattern "%search%" once per column

@@ -40,18 +40,22 @@ class QueriesTest : public ::testing::Test {
 };
 
 TEST_F(QueriesTest, SortPairsOutsideTheWhitelistAreIgnored) {
+  const std::string kNewest = "\"create_at\" desc, \"id\" desc";
   struct Case {
     std::vector<SortPair> sort;
     std::string certs, csrs;
   } cases[] = {
-      {{{"not_after", "ASC"}}, "\"not_after\" asc", "\"create_at\" desc"},
-      {{{"not_after", "desc"}, {"common_name", "Asc"}}, "\"not_after\" desc, \"common_name\" asc",
-       "\"common_name\" asc"},
-      {{{"not_after", "up"}}, "\"create_at\" desc", "\"create_at\" desc"},
-      {{{"", ""}}, "\"create_at\" desc", "\"create_at\" desc"},
-      {{{"Not_After", "asc"}}, "\"create_at\" desc", "\"create_at\" desc"},
-      {{{"not_after asc; DROP TABLE certs; --", "asc"}}, "\"create_at\" desc", "\"create_at\" desc"},
-      {{{"not_after", "asc, (SELECT 1)"}}, "\"create_at\" desc", "\"create_at\" desc"},
+      {{{"not_after", "ASC"}}, "\"not_after\" asc, \"id\" desc", kNewest},
+      {{{"not_after", "desc"}, {"common_name", "Asc"}}, "\"not_after\" desc, \"common_name\" asc, \"id\" desc",
+       "\"common_name\" asc, \"id\" desc"},
+      {{{"not_after", "up"}}, kNewest, kNewest},
+      {{{"", ""}}, kNewest, kNewest},
+      {{{"Not_After", "asc"}}, kNewest, kNewest},
+      {{{"not_after asc; DROP TABLE certs; --", "asc"}}, kNewest, kNewest},
+      {{{"not_after", "asc, (SELECT 1)"}}, kNewest, kNewest},
+      // Sorted on id already: no second id.
+      {{{"id", "asc"}, {"not_after", "desc"}}, "\"id\" asc, \"not_after\" desc", "\"id\" asc"},
+      {{{"id", "sideways"}}, kNewest, kNewest},
   };
   for (const Case& c : cases) {
     QueryListParams p;
@@ -131,6 +135,35 @@ TEST_F(QueriesTest, SearchKeepsWildcardsAndStaysOneGroup) {
     QueryListParams q{.page = 1, .page_size = 5, .search = text, .status = 1};
     EXPECT_EQ(GetCSRList(q)->size(), 1u) << text;
   }
+}
+
+// Rows made in the same second come newest first (by id), so walking the
+// pages gives every row exactly once.
+TEST_F(QueriesTest, PagesOfEqualSortValuesNeitherRepeatNorSkip) {
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(Loggingf("line " + std::to_string(i)));
+    AddCert("h" + std::to_string(i), "cert " + std::to_string(i), 63, 1, "", "2030-01-01 00:00:00+00:00");
+  }
+  Py(path_, "con.execute(\"update logs set create_at = '2024-01-01 00:00:00'\")\n"
+            "con.execute(\"update certs set create_at = '2024-01-01 00:00:00'\")");
+  const std::vector<std::string> newest_first = {"6", "5", "4", "3", "2", "1", "0"};
+  std::vector<std::string> logs, certs_default, certs_by_expiry;
+  for (int64_t page = 1; page <= 4; ++page) {
+    auto log_page = GetLogList(page, 2);
+    ASSERT_TRUE(log_page) << log_page.error().message();
+    for (const Log& l : *log_page) logs.push_back(l.info.substr(5));
+    QueryListParams p{.page = page, .page_size = 2, .status = 1, .usage = 63};
+    auto cert_page = GetCertList(p);
+    ASSERT_TRUE(cert_page) << cert_page.error().message();
+    for (const Cert& c : *cert_page) certs_default.push_back(c.common_name.substr(5));
+    p.sort = {{"not_after", "asc"}};
+    cert_page = GetCertList(p);
+    ASSERT_TRUE(cert_page) << cert_page.error().message();
+    for (const Cert& c : *cert_page) certs_by_expiry.push_back(c.common_name.substr(5));
+  }
+  EXPECT_EQ(logs, newest_first);
+  EXPECT_EQ(certs_default, newest_first);
+  EXPECT_EQ(certs_by_expiry, newest_first);
 }
 
 TEST_F(QueriesTest, PagingSkipsWholePagesWithoutOverflow) {

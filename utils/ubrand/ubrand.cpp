@@ -240,6 +240,29 @@ void Store::Run(std::stop_token stop) {
 
 // ---- issuer graph ----
 
+void Store::Link(CABrand& child, const CABrand& parent) {
+  if (parent.Hash == child.Hash) return;
+  for (const CABrand* s : child.signFrom) {
+    if (s->Hash == parent.Hash) return;
+  }
+  if (child.Cert.CheckSignatureFrom(parent.Cert)) child.signFrom.push_back(&parent);
+}
+
+void Store::LinkNewLocked(const std::vector<BrandPtr>& added) {
+  // The same order as a rebuild: a new intermediate looks for its issuers
+  // among the roots first, then among the intermediates; then every
+  // intermediate checks whether a new brand signed it.
+  for (const auto& b : added) {
+    if (b->IsRoot) continue;
+    for (const auto* parents : {&roots_, &icas_}) {
+      for (const auto& parent : *parents) Link(*b, *parent);
+    }
+  }
+  for (const auto& b : added) {
+    for (const auto& child : icas_) Link(*child, *b);
+  }
+}
+
 void Store::Rebuild(const std::stop_token& stop) {
   std::unique_lock lock(rw_);
   roots_.clear();
@@ -248,17 +271,10 @@ void Store::Rebuild(const std::stop_token& stop) {
     if (!b->CanUseInVerify()) continue;
     (b->IsRoot ? roots_ : icas_).push_back(b);
   }
-  auto link = [](CABrand& child, const CABrand& parent) {
-    if (parent.Hash == child.Hash) return;
-    for (const CABrand* s : child.signFrom) {
-      if (s->Hash == parent.Hash) return;
-    }
-    if (child.Cert.CheckSignatureFrom(parent.Cert)) child.signFrom.push_back(&parent);
-  };
   for (const auto* parents : {&roots_, &icas_}) {
     for (const auto& child : icas_) {
       if (stop.stop_requested()) return;
-      for (const auto& parent : *parents) link(*child, *parent);
+      for (const auto& parent : *parents) Link(*child, *parent);
     }
   }
 
@@ -297,6 +313,7 @@ base::Status Store::Save() {
 bool Store::Set(std::vector<BrandPtr>& brands) {
   std::unique_lock lock(rw_);
   bool changed = false;
+  std::vector<BrandPtr> added;
   for (auto& b : brands) {
     if (b->BrandGroup.empty()) b->BrandGroup = kOther;
     if (b->BrandName.empty()) b->BrandName = kOther;
@@ -317,8 +334,13 @@ bool Store::Set(std::vector<BrandPtr>& brands) {
     brands_.push_back(b);
     (b->IsRoot ? roots_ : icas_).push_back(b);
     Index(b);
+    added.push_back(b);
     changed = true;
   }
+  // Linked before the lock is let go, so a chain asked for right after a
+  // CA is stored already reaches through it; the rebuild that follows
+  // finds these links in place.
+  LinkNewLocked(added);
   return changed;
 }
 

@@ -99,7 +99,9 @@ class Store {
 
   // Merges brands: a known hash takes a given name or group other than
   // "Other"; an unknown CA certificate that has not expired is added; other
-  // certificates are ignored. Signals a rebuild when anything changed.
+  // certificates are ignored. An added CA is linked to its issuers and to
+  // the intermediates it signed before the call returns, so chains see it at
+  // once. Signals a rebuild when anything changed.
   void SetBrands(std::vector<CABrand> brands);
 
   // The chain above cert, its issuer first and the root (when reached) last,
@@ -130,6 +132,8 @@ class Store {
   void Rebuild(const std::stop_token& stop);
   base::Status Save();
   bool Set(std::vector<BrandPtr>& brands);
+  static void Link(CABrand& child, const CABrand& parent);
+  void LinkNewLocked(const std::vector<BrandPtr>& added);  // write lock held
   std::vector<const CABrand*> ShortestLocked(const vediv::Certificate& cert) const;
   Found SearchLocked(const std::vector<const CABrand*>& candidates, int depth) const;
   bool Revise(CABrand& brand) const;

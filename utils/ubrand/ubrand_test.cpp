@@ -269,9 +269,18 @@ TEST_F(StoreTest, SetBrands) {
   ASSERT_TRUE(Stored("learn_ica_out").has_value());
   EXPECT_EQ(Stored("learn_ica_out")->BrandName, "Other");
   EXPECT_EQ(GetStore()->Brands().size(), 12u);
+  // The new intermediate is linked to its root before SetBrands returns,
+  // without waiting for the rebuild, and stays so after it.
+  EXPECT_EQ(Chain("learn_leaf"), (std::vector<std::string>{"learn_ica_out", "root"}));
   ASSERT_TRUE(storage_->WaitSaves(2));
   EXPECT_EQ(Chain("learn_leaf"), (std::vector<std::string>{"learn_ica_out", "root"}));
   EXPECT_EQ(server_.Requests("learn_ica_out.der"), 0);
+
+  // A root stored after its intermediate is linked under it at once too.
+  GetStore()->SetBrands({Brand(dir_, "unknown_ica_out")});
+  GetStore()->SetBrands({Brand(dir_, "x_out")});
+  EXPECT_EQ(Chain("unknown_leaf"), (std::vector<std::string>{"unknown_ica_out", "x_out"}));
+  EXPECT_EQ(server_.Requests("unknown_ica_out.der"), 0);
 
   const size_t before = GetStore()->Brands().size();
   auto store = GetStore();

@@ -236,7 +236,8 @@ base::Result<CertKeyPair> CertConverter::ParsePem() const {
         pair.IsSM2 = cert->IsSM2;
         AddCert(pair, std::move(*cert));
       } else if (block.type.find("PRIVATE KEY") != std::string::npos) {
-        if (IsEncryptedPEMBlock(block)) {
+        const bool legacy_encrypted = IsEncryptedPEMBlock(block);
+        if (legacy_encrypted) {
           auto plain = DecryptPEMBlock(block, DecodePassword);
           if (!plain) return base::Fail(ErrInvalidPassword);
           Cleanse(block.bytes);
@@ -257,6 +258,10 @@ base::Result<CertKeyPair> CertConverter::ParsePem() const {
         }
         auto key = KeyFromDER(block.bytes);
         Cleanse(block.bytes);
+        // Legacy PEM encryption has no integrity check: about one wrong
+        // password in 256 still leaves valid padding, and only the key that
+        // fails to parse shows it was wrong.
+        if (!key && legacy_encrypted) return base::Fail(ErrInvalidPassword);
         if (!key) return base::Fail(key.error());
         pair.Key = std::move(*key);
       }

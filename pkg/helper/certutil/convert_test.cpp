@@ -1,6 +1,8 @@
 #include "pkg/helper/certutil/convert.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
 #include <map>
@@ -8,6 +10,8 @@
 
 #include "pkg/base/ossl.h"
 #include "pkg/helper/certutil/convert_test_util.h"
+#include "pkg/helper/certutil/hex.h"
+#include "pkg/helper/certutil/pem.h"
 #include "pkg/helper/test_util.h"
 
 namespace certutil {
@@ -80,10 +84,61 @@ Want Pair(std::string leaf_cn, size_t chain, bool key, bool sm2 = false) {
 
 const Want kLeafWithCA = Pair("leaf.example", 1, true);
 
+// A legacy AES-256-CBC PEM key, encrypted under right, whose IV is picked so
+// that decrypting it under wrong also ends in valid padding (about one IV in
+// 256 does): the wrong password passes the padding check and only the bytes
+// show it is wrong.
+std::string LegacyPEMWithValidPaddingUnder(const std::string& type, const std::string& der, std::string_view right,
+                                           std::string_view wrong) {
+  auto derive = [](const std::string& iv, std::string_view password, unsigned char* key) {
+    return EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), reinterpret_cast<const unsigned char*>(iv.data()),
+                          reinterpret_cast<const unsigned char*>(password.data()), static_cast<int>(password.size()),
+                          1, key, nullptr) == 32;
+  };
+  // Runs the cipher over in; false when the final block (the padding) fails.
+  auto crypt = [](bool encrypt, const unsigned char* key, const std::string& iv, const std::string& in,
+                  std::string& out) {
+    base::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    out.assign(in.size() + 32, '\0');
+    int n1 = 0, n2 = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    bool ok = EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key,
+                                reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(in.data()),
+                               static_cast<int>(in.size())) == 1 &&
+              EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) == 1;
+    ERR_clear_error();
+    out.resize(ok ? static_cast<size_t>(n1 + n2) : 0);
+    return ok;
+  };
+  for (uint32_t i = 0; i < (1u << 16); ++i) {
+    std::string iv(16, '\x5a');
+    for (int b = 0; b < 4; ++b) iv[b] = static_cast<char>(i >> (8 * b));
+    unsigned char right_key[32], wrong_key[32];
+    std::string encrypted, plain;
+    if (!derive(iv, right, right_key) || !derive(iv, wrong, wrong_key) || !crypt(true, right_key, iv, der, encrypted)) {
+      break;
+    }
+    if (!crypt(false, wrong_key, iv, encrypted, plain)) continue;
+    return pem::EncodeToMemory(
+        pem::Block{type, {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-256-CBC," + HexEncode(iv)}}, encrypted});
+  }
+  ADD_FAILURE() << "no IV found";
+  return "";
+}
+
 TEST(ParsePem, Cases) {
   const Material& rsa = Fixture("rsa");
   const Material& ec = Fixture("ec");
   const Material& sm2 = Fixture("sm2");
+  auto rsa_block = pem::Decode(rsa.leaf_key_pem);
+  ASSERT_TRUE(rsa_block);
+  const std::string rsa_valid_padding =
+      LegacyPEMWithValidPaddingUnder(rsa_block->block.type, rsa_block->block.bytes, "secret", "wrong");
+  // The file is sound: openssl opens it with the right password.
+  TempDir dir;
+  testing::WriteFile(dir.path() / "padded.key", rsa_valid_padding);
+  testing::Run(dir, "openssl pkey -in padded.key -passin pass:secret -noout");
   const struct {
     std::string name;
     std::vector<std::string> files;
@@ -101,6 +156,10 @@ TEST(ParsePem, Cases) {
       {"legacy-encrypted key", {rsa.leaf_pem, rsa.legacy_key_pem}, "secret", Pair("leaf.example", 0, true)},
       {"legacy-encrypted key, wrong password", {rsa.leaf_pem, rsa.legacy_key_pem}, "wrong",
        Err("invalid password", &ErrInvalidPassword)},
+      {"legacy-encrypted key, wrong password with valid padding", {rsa.leaf_pem, rsa_valid_padding}, "wrong",
+       Err("invalid password", &ErrInvalidPassword)},
+      {"legacy-encrypted key, same file, right password", {rsa.leaf_pem, rsa_valid_padding}, "secret",
+       Pair("leaf.example", 0, true)},
       {"encrypted PKCS#8 RSA key", {rsa.leaf_pem, rsa.pkcs8_key_pem}, "secret", Pair("leaf.example", 0, true)},
       {"encrypted PKCS#8 EC key, wrong password", {ec.pkcs8_key_pem}, "wrong", Err("invalid password", &ErrInvalidPassword)},
       {"encrypted PKCS#8 SM2 key", {sm2.leaf_pem, sm2.ca_pem, sm2.pkcs8_key_pem}, "secret",
