@@ -258,7 +258,7 @@ bool Client::retryTimer(const Loop& lp, int n, const httpclient::Request& req, c
   if (d <= std::chrono::nanoseconds(0)) return false;
   if (now + std::chrono::duration_cast<SysTime::duration>(d) > lp.deadline) {
     // The operation's deadline comes first: wait for it, then give up.
-    (void)c.Sleep(lp.ctx, std::max<std::chrono::nanoseconds>(lp.deadline - now, std::chrono::nanoseconds(0)));
+    if (lp.deadline > now) (void)c.Sleep(lp.ctx, lp.deadline - now);
     return false;
   }
   return c.Sleep(lp.ctx, d).has_value();
@@ -464,8 +464,7 @@ base::Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, 
     if (d == std::chrono::nanoseconds(0)) d = std::chrono::seconds(1);
     if (lp.ctx.Done()) return base::Fail(httpclient::ContextError(lp.ctx));
     if (now + std::chrono::duration_cast<SysTime::duration>(d) > lp.deadline) {
-      TL_RETURN_IF_ERROR(
-          c.Sleep(lp.ctx, std::max<std::chrono::nanoseconds>(lp.deadline - now, std::chrono::nanoseconds(0))));
+      if (lp.deadline > now) TL_RETURN_IF_ERROR(c.Sleep(lp.ctx, lp.deadline - now));
       return base::Fail(httpclient::ErrDeadlineExceeded);
     }
     TL_RETURN_IF_ERROR(c.Sleep(lp.ctx, d));

@@ -124,8 +124,10 @@ base::Result<std::string> CreateSelfSigned(const CertTemplate& t, EVP_PKEY* key)
     return base::Fail(SslError("validity"));
   }
   base::X509NamePtr name(X509_NAME_new());
+  // Set as a plain UTF8String: the challenge names (78 characters and more)
+  // are longer than the common-name bound OpenSSL checks on other forms.
   if (!t.CommonName.empty() &&
-      X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
+      X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING,
                                  reinterpret_cast<const unsigned char*>(t.CommonName.data()),
                                  static_cast<int>(t.CommonName.size()), -1, 0) != 1) {
     return base::Fail(SslError("subject"));
