@@ -189,7 +189,7 @@ std::vector<std::string> linkHeader(const Header& header, std::string_view rel) 
     for (std::string_view part : parts) {
       part = trim(part, " \t\r\n");
       if (!part.starts_with("rel=")) continue;
-      if (trim(part.substr(4), "\"") == rel) out.emplace_back(trim(parts[0], "<>"));
+      if (trim(part.substr(4), "\"") == rel) out.emplace_back(trim(trim(parts[0], " \t"), "<>"));
     }
   }
   return out;

@@ -47,6 +47,11 @@ std::string ToPEM(const std::string& der) {
   return std::string(data, static_cast<size_t>(len));
 }
 
+base::X509Ptr Parse(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return base::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
 class FakeV1Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +91,18 @@ class FakeV1Test : public ::testing::Test {
     auto resp = httpclient::Do(req);
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     ASSERT_EQ(resp->status, 200);
+  }
+
+  // How many requests with this method and path the server answered.
+  int Seen(const std::string& method, const std::string& path) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = base_ + "/ctl/log";
+    auto resp = httpclient::Do(req);
+    if (!resp) return -1;
+    int n = 0;
+    for (const auto& entry : nlohmann::json::parse(resp->body)) n += entry[0] == method && entry[1] == path;
+    return n;
   }
 
   // Registration with the terms agreed and an authorization for domain.
@@ -201,6 +218,8 @@ TEST_F(FakeV1Test, FullIssuanceWithChainAndRevocation) {
     ASSERT_EQ(chain2->size(), 2u);
     EXPECT_NE(url2, url);
     EXPECT_NE((*chain2)[0], (*chain)[0]);
+    EXPECT_TRUE(Parse((*chain2)[0]) != nullptr);
+    EXPECT_EQ(Seen("GET", url2.substr(base_.size())), 1);
 
     // Revoked with the certificate's own key, then with the account key.
     base::BioPtr bio(BIO_new_file(dir_.File("leaf.key").c_str(), "r"));
