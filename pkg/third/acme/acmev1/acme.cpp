@@ -119,6 +119,8 @@ class RealClock : public Clock {
 // ---- errors ----
 
 std::string AuthorizationError::Text() const {
+  // An authorization withdrawn without challenge errors says what became of it.
+  if (Errors.empty() && Status != "invalid") return "acme: authorization error for " + Identifier + ": authorization is " + Status;
   std::string joined;
   for (size_t i = 0; i < Errors.size(); ++i) {
     if (i > 0) joined += "; ";
@@ -451,8 +453,8 @@ base::Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, 
       a->URI = url;
       return *a;
     }
-    if (a && a->Status == "invalid") {
-      AuthorizationError e{url, a->Identifier.Value, {}};
+    if (a && (a->Status == "invalid" || a->Status == "revoked" || a->Status == "deactivated")) {
+      AuthorizationError e{url, a->Identifier.Value, {}, a->Status};
       for (const auto& chal : a->Challenges) {
         if (chal.Error) e.Errors.push_back(*chal.Error);
       }

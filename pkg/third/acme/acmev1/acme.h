@@ -105,12 +105,14 @@ struct Authorization {
   std::vector<std::vector<int>> Combinations;
 };
 
-// An authorization that ended "invalid": its URL, identifier and the
-// problem of every challenge that carries one.
+// An authorization that ended "invalid" (or "revoked" or "deactivated",
+// which can never become valid either): its URL, identifier, the problem of
+// every challenge that carries one, and its status.
 struct AuthorizationError {
   std::string URI;
   std::string Identifier;
   std::vector<acmev1::Error> Errors;
+  std::string Status = "invalid";
   std::string Text() const;
 };
 
@@ -235,7 +237,8 @@ class Client {
   base::Result<Account> UpdateReg(const base::Context& ctx, const Account& acct);
   base::Result<Authorization> Authorize(const base::Context& ctx, const std::string& domain);
   base::Result<Authorization> GetAuthorization(const base::Context& ctx, const std::string& url);
-  // Polls until "valid" (the authorization) or "invalid" (AuthorizationError).
+  // Polls until "valid" (the authorization) or "invalid", "revoked" or
+  // "deactivated" (AuthorizationError).
   base::Result<Authorization> WaitAuthorization(const base::Context& ctx, const std::string& url);
   base::Status RevokeAuthorization(const base::Context& ctx, const std::string& url);
   base::Result<Challenge> GetChallenge(const base::Context& ctx, const std::string& url);

@@ -334,8 +334,8 @@ TEST_F(AcmeV1Test, PostRetryRules) {
 
 TEST_F(AcmeV1Test, WaitAuthorizationPolls) {
   server_.On("GET /authz/1", 202, R"({"status":"pending"})");
-  server_.Then("GET /authz/1", 200, R"({"status":"revoked"})", {{"Retry-After", "4"}});
-  server_.Then("GET /authz/1", 200, R"({"status":"deactivated"})");
+  server_.Then("GET /authz/1", 200, R"({"status":"processing"})", {{"Retry-After", "4"}});
+  server_.Then("GET /authz/1", 202, R"({"status":"pending"})");
   server_.Then("GET /authz/1", 200, "not json");
   server_.Then("GET /authz/1", 500, "");
   server_.Then("GET /authz/1", 200, R"({"status":"valid","identifier":{"type":"dns","value":"a.test"},
@@ -344,8 +344,20 @@ TEST_F(AcmeV1Test, WaitAuthorizationPolls) {
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(a->URI, "https://ca.test/authz/1");
   EXPECT_EQ(a->Challenges[0].Status, "pending");  // no status reads as pending
-  // 1 s on pending, the server's 4 s, 1 s, 1 s, then the GET's own back-off.
+  // 1 s on pending, the server's 4 s, 1 s, 1 s on an unreadable reply, then the GET's own back-off.
   EXPECT_EQ(clock_->sleeps, (std::vector<std::chrono::nanoseconds>{1s, 4s, 1s, 1s, 1005ms}));
+
+  // A revoked or deactivated authorization never becomes valid: the wait ends.
+  clock_->sleeps.clear();
+  for (const std::string status : {"revoked", "deactivated"}) {
+    server_.On("GET /authz/4", 200, R"({"status":")" + status + R"(","identifier":{"type":"dns","value":"a.test"}})");
+    auto ended = client_.WaitAuthorization(ctx_, "https://ca.test/authz/4");
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().message(), "acme: authorization error for a.test: authorization is " + status);
+    ASSERT_NE(AsAuthorizationError(ended.error()), nullptr);
+    EXPECT_EQ(AsAuthorizationError(ended.error())->Status, status);
+  }
+  EXPECT_TRUE(clock_->sleeps.empty());
 
   // A cancellation during the wait ends with the context's error.
   auto [ctx, cancel] = base::Context::WithCancel();
