@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "pkg/base/log.h"
 
@@ -32,6 +33,17 @@ struct DNSSettings {
   std::string aliyun_dns, aliyun_domain, qcloud_cns, huawei_dns, cloudflare, dnspod, dnscom, godaddy;
 };
 DNSSettings dns;
+
+std::string pkcs11_module;
+
+// A path with repeated separators and "." or ".." elements resolved, and no
+// trailing separator (except the root itself).
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
 
 // A base URL setting without its trailing "/".
 std::string URLSetting(const char* name, const char* fallback) {
@@ -123,6 +135,8 @@ void Init() {
   dns.dnspod = URLSetting("TL_DNSPOD_API_URL", kDNSPodAPIURL);
   dns.dnscom = URLSetting("TL_DNSCOM_API_URL", kDNScomAPIURL);
   dns.godaddy = URLSetting("TL_GODADDY_API_URL", kGoDaddyAPIURL);
+
+  pkcs11_module = CleanPath(EnvOr("TL_PKCS11_MODULE", (g.resource_path + "/" + kPKCS11ModuleName).c_str()));
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -143,5 +157,6 @@ const std::string& CloudflareAPIURL() { return dns.cloudflare; }
 const std::string& DNSPodAPIURL() { return dns.dnspod; }
 const std::string& DNScomAPIURL() { return dns.dnscom; }
 const std::string& GoDaddyAPIURL() { return dns.godaddy; }
+const std::string& PKCS11Module() { return pkcs11_module; }
 
 }  // namespace config

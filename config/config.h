@@ -15,6 +15,8 @@
 //   TL_ALIYUN_DNS_URL, TL_ALIYUN_DOMAIN_URL, TL_QCLOUD_CNS_URL,
 //   TL_HUAWEI_DNS_URL, TL_CLOUDFLARE_API_URL, TL_DNSPOD_API_URL,
 //   TL_DNSCOM_API_URL, TL_GODADDY_API_URL
+// and the PKCS#11 module of the USB tokens:
+//   TL_PKCS11_MODULE  default: the vendor module's file in the resource folder
 //
 // The accessors return empty texts before Init() has run; afterwards the
 // values never change and may be read from any thread without locking.
@@ -65,6 +67,11 @@ const std::string& CloudflareAPIURL();
 const std::string& DNSPodAPIURL();
 const std::string& DNScomAPIURL();
 const std::string& GoDaddyAPIURL();
+
+// The PKCS#11 module file of the USB tokens, as a clean path (repeated
+// separators and "." or ".." elements resolved).
+inline constexpr char kPKCS11ModuleName[] = "libgm3000_pkcs11.dylib";
+const std::string& PKCS11Module();
 
 // Creates every missing folder of path, each with mode 0700 (before umask).
 // Exposed for tests and for callers that make private folders.
