@@ -38,6 +38,7 @@
 #include "internal/services/ssh.h"
 #include "internal/services/swagger.h"
 #include "internal/services/test_cert.h"
+#include "internal/services/token.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
 #include "internal/tools/tools.h"
@@ -240,6 +241,9 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/trash/key/put_back", "HandlePutBackKey", WithEnvelope(services::HandlePutBackKey)},
       {"DELETE", "/trash/key/delete", "HandleDeleteKeyFromTrash", WithEnvelope(services::HandleDeleteKeyFromTrash)},
       {"DELETE", "/trash/key/empty", "HandleEmptyKeyTrash", WithEnvelope(services::HandleEmptyKeyTrash)},
+      {"GET", "/token/list", "HandleGetTokenList", WithEnvelope(services::HandleGetTokenList)},
+      {"GET", "/token/cert/list", "HandleGetTokenCertList", WithEnvelope(services::HandleGetTokenCertList)},
+      {"POST", "/token/cert/upload", "HandleUploadTokenCert", WithEnvelope(services::HandleUploadTokenCert)},
   };
 }
 
