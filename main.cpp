@@ -26,6 +26,7 @@
 #include "docs/api_doc.h"
 #include "internal/services/account.h"
 #include "internal/services/binding.h"
+#include "internal/services/csr.h"
 #include "internal/services/dbfile.h"
 #include "internal/services/engine.h"
 #include "internal/services/handler.h"
@@ -41,6 +42,7 @@
 #include "internal/services/token.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
+#include "internal/tlcore/oneclick_worker.h"
 #include "internal/tools/tools.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certutil/provider.h"
@@ -197,6 +199,14 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/close_password", "HandleClosePassword", WithEnvelope(services::HandleClosePassword)},
       {"GET", "/log/list", "HandleGetLogList", WithEnvelope(services::HandleGetLogList)},
       {"DELETE", "/log/delete", "HandleDeleteLog", WithEnvelope(services::HandleDeleteLog)},
+      {"GET", "/csr/list", "HandleGetCSRList", WithEnvelope(services::HandleGetCSRList)},
+      {"GET", "/csr/detail", "HandleGetCSRDetail", WithEnvelope(services::HandleGetCSRDetail)},
+      {"GET", "/csr/content", "HandleGetCSRContent", WithEnvelope(services::HandleGetCSRContent)},
+      {"POST", "/csr/create", "HandleCreateCSR", WithEnvelope(services::HandleCreateCSR)},
+      {"DELETE", "/csr/delete", "DeleteCSR", WithEnvelope(services::DeleteCSR)},
+      {"GET", "/csr/resubmit", "HandleGetResubmitInfo", WithEnvelope(services::HandleGetResubmitInfo)},
+      {"POST", "/csr/request_cert", "HandleGetCertStatusByResubmit",
+       WithEnvelope(services::HandleGetCertStatusByResubmit)},
       {"POST", "/tools/cert_convert", "HandleCertFormatConvert", WithEnvelope(tools::HandleCertFormatConvert)},
       {"POST", "/tools/pub_priv_match", "HandleMachCertAndKey", WithEnvelope(tools::HandleMachCertAndKey)},
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
@@ -237,6 +247,10 @@ std::vector<Route> LoginRoutes() {
       {"DELETE", "/trash/account/delete", "HandleDeleteAccountFromTrash",
        WithEnvelope(services::HandleDeleteAccountFromTrash)},
       {"DELETE", "/trash/account/empty", "HandleEmptyAccountTrash", WithEnvelope(services::HandleEmptyAccountTrash)},
+      {"GET", "/trash/csr/list", "HandleGetCSRTrashList", WithEnvelope(services::HandleGetCSRTrashList)},
+      {"GET", "/trash/csr/put_back", "HandlePutBackCSR", WithEnvelope(services::HandlePutBackCSR)},
+      {"DELETE", "/trash/csr/delete", "HandleDeleteCSRFromTrash", WithEnvelope(services::HandleDeleteCSRFromTrash)},
+      {"DELETE", "/trash/csr/empty", "HandleEmptyCSRTrash", WithEnvelope(services::HandleEmptyCSRTrash)},
       {"GET", "/trash/key/list", "HandleGetKeyTrashList", WithEnvelope(services::HandleGetKeyTrashList)},
       {"GET", "/trash/key/put_back", "HandlePutBackKey", WithEnvelope(services::HandlePutBackKey)},
       {"DELETE", "/trash/key/delete", "HandleDeleteKeyFromTrash", WithEnvelope(services::HandleDeleteKeyFromTrash)},
@@ -302,8 +316,10 @@ int main(int argc, char** argv) {
   if (auto st = tlcore::InitDB(config::DBPath()); !st) {
     base::log::Panic("初始化数据库失败：{}", st.error().message());
   }
-  // TODO(issuance): the one-click task loop (CheckOneClickApplyTasks) starts
-  // here on a task of its own, once the issuance work brings it.
+  // The one-click worker takes applications queued by CSR creation; the task
+  // loop feeds it the stored ones, each on a thread of its own.
+  tlcore::StartOneClickApplyWork();
+  tlcore::StartOneClickApplyTasks();
 
   const bool production = config::IsProduction();
   const auto addr = services::SplitHostPort(config::ServerAddr());

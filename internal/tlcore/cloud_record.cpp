@@ -16,6 +16,10 @@ bool IsProvider(std::string_view platform) {
 
 base::Result<std::string> AddRecordToCloud(const dns_model::PushToCloudParams& params) {
   TL_ASSIGN_OR_RETURN(APIKey key, GetApiKey(params.KeyId));
+  return AddRecordWithKey(key, params);
+}
+
+base::Result<std::string> AddRecordWithKey(const APIKey& key, const dns_model::PushToCloudParams& params) {
   if (key.platform == "aliyun") return helper::AddAliyunRecord(key.fields, params);
   if (key.platform == "qcloud") return helper::AddQCloudRecord(key.fields, params);
   if (key.platform == "huaweicloud") {
@@ -31,6 +35,10 @@ base::Result<std::string> AddRecordToCloud(const dns_model::PushToCloudParams& p
 
 base::Status DelCloudRecord(int64_t api_key_id, std::string_view record_id, std::string_view domain) {
   TL_ASSIGN_OR_RETURN(APIKey key, GetApiKey(api_key_id));
+  return DelRecordWithKey(key, record_id, domain);
+}
+
+base::Status DelRecordWithKey(const APIKey& key, std::string_view record_id, std::string_view domain) {
   if (key.platform == "aliyun") return helper::DelAliyunRecord(key.fields, record_id);
   if (key.platform == "qcloud") return helper::DelQCloudRecord(key.fields, record_id, domain);
   if (key.platform == "huaweicloud") return helper::DelHuaweiCloudRecord(key.fields, domain, record_id);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/tlcore/credential.h"
 #include "pkg/base/result.h"
 #include "pkg/third/dnsprovider/dns_model/dns_model.h"
 
@@ -20,5 +21,10 @@ base::Result<std::string> AddRecordToCloud(const dns_model::PushToCloudParams& p
 // Removes a record placed before: (record id, registrable domain), or for a
 // record placed without an id (record value, fully qualified name).
 base::Status DelCloudRecord(int64_t api_key_id, std::string_view record_id, std::string_view domain);
+
+// The same with an API key read before (the one-click worker reads it while
+// it knows which keystore is open, then calls out without holding it).
+base::Result<std::string> AddRecordWithKey(const APIKey& key, const dns_model::PushToCloudParams& params);
+base::Status DelRecordWithKey(const APIKey& key, std::string_view record_id, std::string_view domain);
 
 }  // namespace tlcore

@@ -1,6 +1,7 @@
 #include "internal/tlcore/csr.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "codes/codes.h"
 #include "internal/tlcore/config.h"
+#include "internal/tlcore/db.h"
 #include "internal/tlcore/key.h"
 #include "internal/tlcore/log.h"
 #include "internal/tlcore/model.h"
@@ -25,6 +27,8 @@ namespace {
 
 constexpr int64_t kActive = 1;
 constexpr int64_t kTrashed = 2;
+// Longest wait for room in the one-click queue.
+constexpr std::chrono::minutes kOneClickQueueWait{10};
 
 base::Error Localised(const char* id) { return base::Error(codes::Message(id).Tr()); }
 
@@ -158,6 +162,7 @@ base::Result<CreatedCSR> CreateCSR(std::optional<certutil::CsrRequest> req, int6
 }
 
 base::Result<SavedCSR> SaveCSR(SaveCSRParams p) {
+  const uint64_t keystore = KeystoreGeneration();
   const std::string& common_name = p.Request.Subject.CommonName;
   int64_t stored_key_id = 0;
   if (p.SaveKey) {
@@ -203,8 +208,12 @@ base::Result<SavedCSR> SaveCSR(SaveCSRParams p) {
         std::lock_guard lock(list.mu);
         list.rows[temp_id] = QueuedCSR{shared, row, 0};
       }
-      if (!oneClickApplyChan().Push(oneClickApplyCSR{temp_id, shared, std::move(info)})) {
-        return base::Fail("tlcore: SaveCSR: the one-click queue is closed");
+      // The worker takes one application at a time, each call out bounded;
+      // a queue that stays full this long means it is stuck.
+      const auto ctx = base::Context().WithTimeout(kOneClickQueueWait);
+      if (!oneClickApplyChan().Push(oneClickApplyCSR{temp_id, shared, std::move(info), keystore}, ctx)) {
+        DropTempCSR(temp_id);
+        return base::Fail("tlcore: SaveCSR: the one-click queue stayed full");
       }
       return SavedCSR{temp_id, row.key_id};
     }
@@ -230,6 +239,12 @@ void SetTempCSRID(int32_t temp_id, int64_t id) {
   TempCSRList& list = tempCSRList();
   std::lock_guard lock(list.mu);
   if (auto it = list.rows.find(temp_id); it != list.rows.end()) it->second.id = id;
+}
+
+void DropTempCSR(int32_t temp_id) {
+  TempCSRList& list = tempCSRList();
+  std::lock_guard lock(list.mu);
+  list.rows.erase(temp_id);
 }
 
 // ---- Lists and views ------------------------------------------------------------

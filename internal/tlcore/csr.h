@@ -139,6 +139,10 @@ base::Result<SavedCSR> SaveCSR(SaveCSRParams params);
 // now on. The worker calls it once it has stored the row.
 void SetTempCSRID(int32_t temp_id, int64_t id);
 
+// Forgets a queued application that the worker dropped (it was queued for a
+// keystore that is no longer open): its temporary id names nothing any more.
+void DropTempCSR(int32_t temp_id);
+
 // ---- Lists and views ------------------------------------------------------------
 
 // Active CSRs matching search (LIKE over the listed columns), sorted by the

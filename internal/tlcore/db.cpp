@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,8 @@
 
 namespace tlcore {
 namespace {
+
+std::atomic<uint64_t> keystore_generation{0};
 
 std::mutex init_error_mu;
 std::string init_error;
@@ -90,6 +93,7 @@ base::Result<std::string> WriteBackup(const std::string& dir, std::string_view d
 // The opening sequence; the caller holds KeystoreLock() exclusively.
 base::Status OpenLocked(const std::string& path, bool master) {
   TL_RETURN_IF_ERROR(model::OpenDB(path));
+  keystore_generation.fetch_add(1);
   DropSecrets();
   if (auto s = InitAcmeConfig(); !s) base::log::Warning("tlcore: init acme config: {}", s.error().message());
   (void)FixCertAddCertUsage();
@@ -126,6 +130,8 @@ void KeystoreMutex::unlock_shared() {
   std::lock_guard l(mu_);
   if (--readers_ == 0) cv_.notify_all();
 }
+
+uint64_t KeystoreGeneration() { return keystore_generation.load(); }
 
 KeystoreMutex& KeystoreLock() {
   static KeystoreMutex mu;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -73,6 +74,12 @@ class KeystoreMutex {
   int writers_waiting_ = 0;
   bool writer_ = false;
 };
+
+// A number that changes whenever another keystore becomes the open one
+// (opening a file, a reset). Work queued for one keystore compares it, under
+// a shared KeystoreLock(), before it touches the keystore, so that it is
+// dropped rather than applied to another keystore.
+uint64_t KeystoreGeneration();
 
 // Held exclusively while the open keystore changes (opening, reset) and
 // shared by operations that tie state of the core to the open keystore (the

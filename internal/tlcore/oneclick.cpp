@@ -35,8 +35,9 @@ base::Result<OneClickApplyInfo> ParseOneClickApplyInfo(std::string_view text) {
 }
 
 base::Queue<oneClickApplyCSR>& oneClickApplyChan() {
-  static base::Queue<oneClickApplyCSR> q(kOneClickApplyQueueSize);
-  return q;
+  // Never destroyed: the worker thread waits on it until the process ends.
+  static auto* q = new base::Queue<oneClickApplyCSR>(kOneClickApplyQueueSize);
+  return *q;
 }
 
 }  // namespace tlcore

@@ -40,6 +40,7 @@ struct oneClickApplyCSR {
   int32_t TempID = 0;                // the temporary id handed to the user interface
   std::shared_ptr<model::CSR> CSR;   // not yet stored; also held by the core's temporary table
   OneClickApplyInfo Info;
+  uint64_t Keystore = 0;             // KeystoreGeneration() when it was queued
 };
 
 inline constexpr std::size_t kOneClickApplyQueueSize = 128;

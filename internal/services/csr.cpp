@@ -1,0 +1,713 @@
+#include "internal/services/csr.h"
+
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codes/codes.h"
+#include "internal/paging.h"
+#include "internal/services/binding.h"
+#include "internal/tlcore/config.h"
+#include "internal/tlcore/csr.h"
+#include "internal/tlcore/key.h"
+#include "internal/tlcore/oneclick_worker.h"
+#include "model/db.h"
+#include "model/schema.h"
+#include "pkg/base/log.h"
+#include "pkg/helper/certutil/algo.h"
+#include "pkg/helper/certutil/pem.h"
+#include "pkg/helper/domain.h"
+#include "pkg/helper/httpclient/httpclient.h"
+#include "pkg/helper/sign_util.h"
+
+namespace services {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The submission waits at most this long for the service or the callback.
+constexpr std::chrono::milliseconds kPushTimeout{40'000};
+// Largest reply read from a submission target.
+constexpr std::size_t kMaxPushReply = 1u << 20;
+constexpr char kAPIKeyKind[] = "tl_api_key";
+
+const std::set<std::string_view> kCSRTypes = {"pic", "web", "pweb", "email", "docsign", "codesign", "clientauth"};
+
+std::mutex token_mu;
+TokenCSRCreator token_creator;
+
+void LogFailure(std::string_view handler, std::string_view step, const base::Error& err) {
+  base::log::Error("services.{}.{} err: {}", handler, step, err.message());
+}
+
+// Blanks at both ends removed (space, tab, line breaks, vertical tab, form feed).
+std::string Trim(std::string_view s) {
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+// The names of extra_name: split at "," when it holds one, else at line
+// breaks; each entry without blanks at its ends, empty ones left out, a
+// repeated entry kept at its first place.
+std::vector<std::string> SplitNames(const std::string& extra_name) {
+  std::vector<std::string> out;
+  if (extra_name.empty()) return out;
+  std::set<std::string> seen;
+  for (const std::string& raw : Split(extra_name, extra_name.find(',') != std::string::npos ? ',' : '\n')) {
+    std::string name = Trim(raw);
+    if (name.empty() || !seen.insert(name).second) continue;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Whether a text parses as a URL: no control characters or blanks, a
+// scheme (when present) of letters, digits, "+", "-", "." starting with a
+// letter, a host with brackets closed and a numeric port.
+bool ParsesAsURL(std::string_view url) {
+  for (char ch : url) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f || ch == ' ') return false;
+  }
+  std::string_view rest = url;
+  if (auto colon = url.find(':'); colon != std::string_view::npos) {
+    std::string_view scheme = url.substr(0, colon);
+    bool is_scheme = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+    for (char ch : scheme) {
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') is_scheme = false;
+    }
+    if (colon == 0) return false;  // missing protocol scheme
+    if (is_scheme) rest = url.substr(colon + 1);
+  }
+  if (!rest.starts_with("//")) return true;
+  std::string_view authority = rest.substr(2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    port = authority.substr(colon + 1);
+    authority = authority.substr(0, colon);
+    for (char ch : authority) {
+      if (ch == '[' || ch == ']') return false;
+    }
+  }
+  for (char ch : port) {
+    if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+  }
+  return true;
+}
+
+// A JSON member by name, letter case ignored (an exact match first).
+const json* Member(const json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return &*it;
+  }
+  return nullptr;
+}
+
+// The validation data of a reply's "data" object; nothing when a member has
+// another shape.
+std::optional<model::AuthData> DecodeAuthData(const json& data, bool& has_auth_info) {
+  has_auth_info = false;
+  model::AuthData out;
+  auto text = [](const json& obj, std::string_view name, std::string& target) {
+    const json* v = Member(obj, name);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    target = v->get<std::string>();
+    return true;
+  };
+  if (!text(data, "id", out.id) || !text(data, "auth_method", out.auth_method)) return std::nullopt;
+  if (const json* list = Member(data, "auth_info"); list && !list->is_null()) {
+    if (!list->is_array()) return std::nullopt;
+    for (const json& e : *list) {
+      model::AuthInfo info;
+      if (!e.is_null()) {
+        if (!e.is_object()) return std::nullopt;
+        if (!text(e, "auth_path", info.auth_path) || !text(e, "auth_key", info.auth_key) ||
+            !text(e, "auth_value", info.auth_value) || !text(e, "status", info.status)) {
+          return std::nullopt;
+        }
+      }
+      out.auth_info.push_back(std::move(info));
+    }
+    has_auth_info = true;
+  }
+  return out;
+}
+
+// A decimal id of the query for the routes that refuse 0 (code 1111).
+std::optional<int64_t> QueryID(Context& c, std::string_view name) {
+  auto v = ParseInt(c.Query(name));
+  if (!v || *v == 0) return std::nullopt;
+  return *v;
+}
+
+template <class Op>
+void IDOperation(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step, Op op,
+                 codes::Code success) {
+  auto id = QueryID(c, "id");
+  if (!id) {
+    resp.code = codes::ParamIDErr;
+    return;
+  }
+  if (auto st = op(*id); !st) {
+    LogFailure(handler, step, st.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.code = success;
+}
+
+void RenderList(internal::ServiceResponse& resp, std::string_view handler, const base::Result<tlcore::CSRList>& list) {
+  if (!list) {
+    LogFailure(handler, "GetCSRList", list.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.data = *list;
+}
+
+// Whether id names a stored cloud or DNS API key.
+bool IsStoredAPIKey(int64_t id) {
+  auto row = model::FindByID<model::Key>(id);
+  return row && row->ext_type == kAPIKeyKind;
+}
+
+}  // namespace
+
+void SetTokenCSRCreator(TokenCSRCreator creator) {
+  std::lock_guard lock(token_mu);
+  token_creator = std::move(creator);
+}
+
+base::Result<std::string> QueryUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch == '+') {
+      out.push_back(' ');
+    } else if (ch == '%') {
+      if (i + 2 >= text.size()) return base::Fail("invalid URL escape \"" + std::string(text.substr(i)) + "\"");
+      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi < 0 || lo < 0) return base::Fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+base::Result<int64_t> PushCSR(const std::string& url, const std::string& csr_pem, const std::string& order_id,
+                              PushTarget& target) {
+  if (url.empty()) return 0;
+  std::vector<std::pair<std::string, std::string>> form = {{"csr", csr_pem}, {"language", codes::CurrentLanguage()}};
+  if (!order_id.empty()) form.emplace_back("id", order_id);
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = helper::FormEncode(form);
+  req.timeout = kPushTimeout;
+  req.max_body = kMaxPushReply;
+  auto resp = httpclient::Do(req);
+  if (!resp) {
+    base::log::Error("services.PushCSR.PostForm: {}", resp.error().message());
+    if (base::Is(resp.error(), httpclient::ErrBodyTooLarge) || base::Is(resp.error(), httpclient::ErrReadBody)) {
+      return base::Fail(codes::CallBackContentErr.FString(0));
+    }
+    return base::Fail(codes::CallBackErr.FString(resp.error().message()));
+  }
+  base::log::Debug("service pushCSR data: csr {} bytes, language {}, id {}", csr_pem.size(), codes::CurrentLanguage(),
+                   order_id.empty() ? "none" : "set");
+  base::log::Debug("service pushCSR reply: status {}, {} bytes", resp->status, resp->body.size());
+  const json reply = json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+  const json* code = Member(reply, "code");
+  const json* error = Member(reply, "error");
+  const bool decodes = !reply.is_discarded() && (reply.is_object() || reply.is_null()) &&
+                       (!code || code->is_null() || code->is_number_integer()) &&
+                       (!error || error->is_null() || error->is_string());
+  if (!decodes) {
+    base::log::Error("services.PushCSR.Unmarshal: reply of {} bytes is not the expected JSON", resp->body.size());
+    return base::Fail(codes::CallBackFormatErr.String() + "(status:" + std::to_string(resp->status) + ")");
+  }
+  const int64_t reply_code = code && !code->is_null() ? code->get<int64_t>() : 0;
+  if (reply_code != 0) return base::Fail(error && !error->is_null() ? error->get<std::string>() : std::string());
+  if (const json* data = Member(reply, "data"); data && !data->is_null()) {
+    if (data->is_object()) target.auth_data = DecodeAuthData(*data, target.has_auth_info);
+    if (data->is_string()) target.text = data->get<std::string>();
+  }
+  return reply_code;
+}
+
+void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
+  std::string common_name = c.PostForm("common_name");
+  std::string extra_name = c.PostForm("extra_name");
+  const std::string email = c.PostForm("email");
+  const std::string type = c.PostForm("type");
+  const std::string key_algorithm = c.PostForm("key_algorithm");
+  const std::string key_strength = c.PostForm("key_strength");
+  std::string sign_hash = c.PostForm("sign_algo_hash");
+  const std::string must_staple = c.PostForm("ocsp_must_staple");
+  const std::string key_password = c.PostForm("key_password");
+  const std::string save_key = c.PostForm("save_key");
+  const std::string priv_key_id_text = c.PostForm("priv_key_id");
+  const std::string token_slot_id = c.PostForm("token_slot_id");
+  const std::string from = c.PostForm("from");
+  const std::string comment = c.PostForm("comment");
+  const std::string order_id = c.PostForm("id");
+  const std::string api_key_id_text = c.PostForm("api_key_id");
+
+  auto callback = QueryUnescape(c.PostForm("callback"));
+  auto dir = callback ? QueryUnescape(c.PostForm("dir")) : callback;
+  if (!callback || !dir) {
+    resp.code = codes::CallBackInvaild;
+    return;
+  }
+  if (!kCSRTypes.contains(type)) {
+    resp.code = codes::InvaildCSRType;
+    return;
+  }
+  const bool email_type = type == "email";
+  common_name = Trim(common_name);
+  extra_name = Trim(extra_name);
+  if (common_name.empty() && extra_name.empty() && !email_type) {
+    resp.code = codes::CommonNameEmpty;
+    return;
+  }
+  if (!common_name.empty()) {
+    auto linted = helper::DomainLint(common_name);
+    if (!linted) {
+      base::log::Error("HandleCreateCSR.DomainLint:{}", linted.error().message());
+      resp.code = codes::DomainInvailable;
+      return;
+    }
+    common_name = *linted;
+  }
+  if (email_type && email.empty()) {
+    resp.code = codes::InvaildEmail;
+    return;
+  }
+  std::vector<std::string> names = SplitNames(extra_name);
+  if (common_name.empty() && !names.empty()) common_name = names.front();
+  if (!common_name.empty() && names.empty()) names.push_back(common_name);
+  for (std::string& name : names) {
+    auto linted = helper::DomainLint(name);
+    if (!linted) {
+      base::log::Error("HandleCreateCSR.DomainLint:{}", linted.error().message());
+      resp.code = codes::DomainInvailable;
+      return;
+    }
+    name = *linted;
+  }
+  base::log::Debug("HandleCreateCSR.csr type:{} {}", type, type == "web" || type == "pweb");
+
+  if (key_algorithm == "SM2") sign_hash = "SM3";
+  if (key_algorithm == "ML-DSA") sign_hash.clear();
+  int algo = 0;
+  if (!key_algorithm.empty()) {
+    auto it = certutil::PublicKeyAlgoStr.find(key_algorithm);
+    if (it == certutil::PublicKeyAlgoStr.end()) {
+      resp.code = codes::UnsupportPubAlgo;
+      return;
+    }
+    algo = it->second;
+  }
+  int hash = 0;
+  if (!sign_hash.empty()) {
+    auto it = certutil::HashAlgoStr.find(sign_hash);
+    if (it == certutil::HashAlgoStr.end()) {
+      resp.code = codes::UnsupportSignHash;
+      return;
+    }
+    hash = it->second;
+  }
+  int strength = 0;
+  if (!key_strength.empty()) {
+    auto parsed = ParseInt(key_strength);
+    if (!parsed) {
+      base::log::Error("services.HandleCreateCSR.Atoi : {}", parsed.error().message());
+      resp.code = codes::UnsupportKeyStrength;
+      return;
+    }
+    // Sizes beyond int are no allowed size; -1 keeps them from reading as one.
+    strength = *parsed >= std::numeric_limits<int>::min() && *parsed <= std::numeric_limits<int>::max()
+                   ? static_cast<int>(*parsed)
+                   : -1;
+  }
+  if (from == "orvinta") {
+    if (auto st = tlcore::ShowCertApplyMenu(); !st) LogFailure("HandleCreateCSR", "ShowCertApplyMenu", st.error());
+  }
+  int64_t priv_key_id = 0;
+  if (!priv_key_id_text.empty()) {
+    auto parsed = ParseInt(priv_key_id_text);
+    if (!parsed) {
+      base::log::Error("services.CreateCSR.PrivateKeyID conv failed {}", parsed.error().message());
+      resp.code = codes::ParamErr;
+      return;
+    }
+    priv_key_id = *parsed;
+  }
+
+  certutil::CsrRequest request;
+  request.CommonName = common_name;
+  request.Organization = c.PostForm("organization");
+  request.OrganizationalUnit = c.PostForm("organizational_unit");
+  request.Province = c.PostForm("province");
+  request.Locality = c.PostForm("locality");
+  request.Country = c.PostForm("country");
+  request.SANs = names;
+  request.Email = email;
+  request.SignHash = hash;
+  request.KeyAlgo = algo;
+  request.KeyStrength = strength;
+  request.OCSPMustStaple = must_staple == "true" || must_staple == "1" ? 1 : 0;
+  request.PostalCode = c.PostForm("postal_code");
+  request.StreetAddress = c.PostForm("street_address");
+  std::string label = codes::Message("CSR生成工具").Tr();
+
+  // The one-click submission needs a usable API key before anything leaves
+  // this machine, so that a refused key never leaves an application behind
+  // at the service.
+  const bool one_click = !dir->empty() && ParsesAsURL(*dir);
+  int64_t api_key_id = 0;
+  if (one_click && !api_key_id_text.empty()) {
+    auto parsed = ParseInt(api_key_id_text);
+    if (!parsed || (*parsed != 0 && !IsStoredAPIKey(*parsed))) {
+      base::log::Error("services.HandleCreateCSR.ParseApiKeyID failed {}",
+                       parsed ? std::string("no stored API key with that id") : parsed.error().message());
+      resp.code = codes::APIKeyIDErr;
+      return;
+    }
+    api_key_id = *parsed;
+  }
+
+  certutil::CertificateRequest csr;
+  std::optional<certutil::PrivateKey> key;
+  const bool token = !token_slot_id.empty();
+  if (token) {
+    label = codes::Message("安全模块").Tr();
+    const std::string pin = c.PostForm("token_passwd");
+    auto slot = ParseInt(token_slot_id);
+    if (!slot) {
+      resp.code = codes::ParamErr;
+      return;
+    }
+    TokenCSRCreator creator;
+    {
+      std::lock_guard lock(token_mu);
+      creator = token_creator;
+    }
+    auto made = creator ? creator(request, *slot, pin)
+                        : base::Result<certutil::CertificateRequest>(base::Fail("hardware tokens are not supported"));
+    if (!made) {
+      base::log::Error("services.HandleCreateCSR.CreateTokenCSR failed: {}", made.error().message());
+      resp.code = codes::CreateCSRFailed;
+      return;
+    }
+    csr = std::move(*made);
+  } else {
+    auto made = tlcore::CreateCSR(request, priv_key_id);
+    if (!made) {
+      base::log::Error("services.HandleCreateCSR.CreateCSR failed: {}", made.error().message());
+      resp.code = codes::CreateCSRFailed;
+      return;
+    }
+    csr = std::move(made->Request);
+    key = std::move(made->Key);
+  }
+  const std::string csr_pem = certutil::pem::EncodeToMemory({"CERTIFICATE REQUEST", {}, csr.RawBytes});
+
+  const std::string& callback_url = *callback;
+  if (callback_url.empty() && !(!dir->empty() && !api_key_id_text.empty())) label = "CSR生成工具";
+
+  int64_t push_result_code = 0;
+  std::string push_result;
+  if (!callback_url.empty() && ParsesAsURL(callback_url)) {
+    PushTarget target;
+    auto pushed = PushCSR(callback_url, csr_pem, "", target);
+    if (!pushed) {
+      resp.code = codes::PushCSRFailed;
+      resp.error = pushed.error().message();
+      return;
+    }
+    push_result_code = *pushed;
+    push_result = target.text;
+    label = codes::Message("离线生成").Tr();
+  }
+
+  std::optional<model::AuthData> auth_data;
+  if (one_click) {
+    PushTarget target;
+    auto pushed = PushCSR(*dir + "/csr/submit", csr_pem, order_id, target);
+    if (!pushed) {
+      resp.code = codes::PushCSRFailed;
+      resp.error = pushed.error().message();
+      return;
+    }
+    base::log::Debug("Service.HandleCreateCSR onClick Submit CSR resp: {} validation records",
+                     target.auth_data ? target.auth_data->auth_info.size() : 0);
+    if (!target.auth_data || !target.has_auth_info) {
+      base::log::Error("services.HandleCreateCSR nil authData");
+      resp.code = codes::AuthDataInvaild;
+      return;
+    }
+    auth_data = std::move(target.auth_data);
+    label = codes::Message("一键申请").Tr();
+  }
+
+  tlcore::SaveCSRParams params;
+  params.Request = csr;
+  params.Key = key;
+  params.From = from;
+  params.Comment = comment;
+  params.KeyID = priv_key_id;
+  params.SaveKey = save_key == "true" && priv_key_id == 0 && !token;
+  params.DirURL = one_click ? *dir : "";
+  params.APIKeyID = api_key_id;
+  params.AuthData = auth_data;
+  params.Source = label;
+  auto saved = tlcore::SaveCSR(std::move(params));
+  if (!saved) {
+    base::log::Error("services.HandleCreateCSR.SaveCSR failed: {}", saved.error().message());
+    resp.code = codes::CreateCSRFailed;
+    return;
+  }
+
+  std::string key_pem, pkcs8_pem;
+  if (key) {
+    auto pem = key->EncodeToPEM(key_password);
+    auto pkcs8 = pem ? key->EncodeToPKCS8PEM(key_password) : pem;
+    if (!pkcs8) {
+      LogFailure("HandleCreateCSR", "EncodeKey", pkcs8.error());
+      resp.code = codes::CreateCSRFailed;
+      return;
+    }
+    key_pem = *pem;
+    pkcs8_pem = *pkcs8;
+  }
+  // Without an API key (none given, or 0) the user publishes the records:
+  // the answer carries what to publish.
+  const bool manual = one_click && api_key_id == 0;
+  resp.data = json{
+      {"csr", csr_pem},
+      {"csr_id", saved->ID},
+      {"key", key_pem},
+      {"pkcs8_key_pem", pkcs8_pem},
+      {"key_id", saved->KeyID},
+      {"auth_data", manual && auth_data ? json(*auth_data) : json(nullptr)},
+      {"dir_url", manual ? *dir : ""},
+      {"push_result_code", push_result_code},
+      {"push_result", push_result},
+  };
+}
+
+void HandleGetCSRList(Context& c, internal::ServiceResponse& resp) {
+  auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
+  if (!paging) {
+    resp.code = codes::PaggingErr;
+    return;
+  }
+  RenderList(resp, "HandleGetCSRList",
+             tlcore::GetCSRList(paging->page, paging->page_size, c.Query("key"), c.Query("order_by"), c.Query("order")));
+}
+
+void HandleGetCSRDetail(Context& c, internal::ServiceResponse& resp) {
+  auto id = QueryID(c, "id");
+  if (!id) {
+    resp.code = codes::ParamIDErr;
+    return;
+  }
+  auto detail = tlcore::GetCSRDetail(*id);
+  if (!detail) {
+    LogFailure("HandleGetCSRDetail", "GetCSRDetail", detail.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.data = *detail;
+}
+
+void HandleGetCSRContent(Context& c, internal::ServiceResponse& resp) {
+  auto id = QueryID(c, "id");
+  if (!id) {
+    resp.code = codes::ParamIDErr;
+    return;
+  }
+  auto content = tlcore::GetCSRConent(*id);
+  if (!content) {
+    LogFailure("HandleGetCSRContent", "GetCSRConent", content.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  auto pems = tlcore::GetKeyPEM(content->KeyID);
+  if (!pems) {
+    LogFailure("HandleGetCSRContent", "GetKeyPEM", pems.error());
+    resp.code = codes::CsrKeyMiss;
+    return;
+  }
+  resp.data = json{{"id", *id}, {"common_name", content->CommonName}, {"content", content->PEM}};
+  if (!pems->pkcs1.empty()) resp.data["pkcs1_key_pem"] = pems->pkcs1;
+  resp.data["pkcs8_key_pem"] = pems->pkcs8;
+}
+
+void DeleteCSR(Context& c, internal::ServiceResponse& resp) {
+  IDOperation(c, resp, "DeleteCSR", "MoveCSRToTrash", tlcore::MoveCSRToTrash, codes::DeleteSuccess);
+}
+
+void HandleGetResubmitInfo(Context& c, internal::ServiceResponse& resp) {
+  const std::string text = c.Query("csr_id");
+  if (text.empty()) {
+    resp.code = codes::ParamEmpty;
+    return;
+  }
+  auto id = ParseInt(text);
+  if (!id) {
+    LogFailure("HandleGetResubmitInfo", "ParseCSRID", id.error());
+    resp.code = codes::ParamErr;
+    return;
+  }
+  auto row = model::FindByID<model::CSR>(*id);
+  if (!row) {
+    LogFailure("HandleGetResubmitInfo", "GetCSR", row.error());
+    resp.code = codes::SystemErr;
+    resp.error = codes::CSRID.String();
+    return;
+  }
+  auto info = tlcore::GetResubmitStatusInfo(*row);
+  if (!info) {
+    LogFailure("HandleGetResubmitInfo", "GetResubmitStatusInfo", info.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.data = json{{"csr_id", *id},
+                   {"resubmit_status", info->State},
+                   {"resubmit_auth_info", info->AuthData ? json(*info->AuthData) : json(nullptr)}};
+}
+
+void HandleGetCertStatusByResubmit(Context& c, internal::ServiceResponse& resp) {
+  const std::string state = c.PostForm("resubmit_status");
+  const std::string text = c.PostForm("csr_id");
+  if (state.empty() || text.empty()) {
+    resp.code = codes::ParamEmpty;
+    return;
+  }
+  auto id = ParseInt(text);
+  if (!id) {
+    LogFailure("HandleGetCertStatusByResubmit", "ParseCSRID", id.error());
+    resp.code = codes::ParamErr;
+    return;
+  }
+  if (auto row = model::FindByID<model::CSR>(*id); !row) {
+    LogFailure("HandleGetCertStatusByResubmit", "GetCSR", row.error());
+    resp.code = codes::SystemErr;
+    resp.error = codes::CSRID.String();
+    return;
+  }
+  std::optional<int64_t> api_key_id;
+  int64_t issue_status = 0;
+  std::string issue_msg;
+  if (state == "GetFix") {
+    const std::string key_text = c.PostForm("api_key_id");
+    if (key_text.empty()) {
+      resp.code = codes::ParamEmpty;
+      return;
+    }
+    auto key = ParseInt(key_text);
+    if (!key) {
+      LogFailure("HandleGetCertStatusByResubmit", "ParseApiKeyID", key.error());
+      resp.code = codes::SystemErr;
+      return;
+    }
+    api_key_id = *key;
+    issue_status = 2;
+    issue_msg = codes::WaitVerification.String();
+  } else if (state == "GetAgain" || state == "GetManual") {
+    issue_status = 3;
+    issue_msg = codes::CertIsTestingNow.String();
+  } else {
+    resp.code = codes::SystemErr;
+    return;
+  }
+  if (auto st = tlcore::ResubmitOneClickApply(*id, issue_status, issue_msg, api_key_id); !st) {
+    if (base::Is(st.error(), tlcore::ErrOneClickInfo)) {
+      LogFailure("HandleGetCertStatusByResubmit", "OneClickApplyInfo", st.error());
+      resp.code = codes::DataSerializationErr;
+      return;
+    }
+    base::log::Debug("service.HandleGetCertStatusByResubmit.UpdateCSR err = {}", st.error().message());
+    resp.code = codes::SystemDBErr;
+    return;
+  }
+  resp.code = codes::OK;
+}
+
+void HandleGetCSRTrashList(Context& c, internal::ServiceResponse& resp) {
+  auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
+  if (!paging) {
+    resp.code = codes::PaggingErr;
+    return;
+  }
+  RenderList(resp, "HandleGetCSRTrashList", tlcore::GetCSRTrashList(paging->page, paging->page_size));
+}
+
+void HandlePutBackCSR(Context& c, internal::ServiceResponse& resp) {
+  IDOperation(c, resp, "HandlePutBackCSR", "MoveCSROutTrash", tlcore::MoveCSROutTrash, codes::PutBackSuccess);
+}
+
+void HandleDeleteCSRFromTrash(Context& c, internal::ServiceResponse& resp) {
+  IDOperation(c, resp, "HandleDeleteCSRFromTrash", "DeleteCSR", tlcore::DeleteCSR, codes::DeleteSuccess);
+}
+
+void HandleEmptyCSRTrash(Context& c, internal::ServiceResponse& resp) {
+  if (auto st = tlcore::EmptyCSRTrash(); !st) {
+    LogFailure("HandleEmptyCSRTrash", "EmptyCSRTrash", st.error());
+    resp.code = codes::SystemErr;
+    return;
+  }
+  resp.code = codes::DeleteSuccess;
+}
+
+}  // namespace services
