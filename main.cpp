@@ -43,6 +43,7 @@
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
 #include "internal/tlcore/oneclick_worker.h"
+#include "internal/tlcore/token.h"
 #include "internal/tools/tools.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certutil/provider.h"
@@ -320,6 +321,10 @@ int main(int argc, char** argv) {
   // loop feeds it the stored ones, each on a thread of its own.
   tlcore::StartOneClickApplyWork();
   tlcore::StartOneClickApplyTasks();
+  // Requests with a token slot get their key pair on the token, which signs them.
+  services::SetTokenCSRCreator([](const certutil::CsrRequest& request, int64_t slot_id, const std::string& pin) {
+    return tlcore::CreateTokenCSR(request, slot_id, pin);
+  });
 
   const bool production = config::IsProduction();
   const auto addr = services::SplitHostPort(config::ServerAddr());

@@ -180,6 +180,50 @@ TEST_F(TokenRoutesTest, UploadsAreWrittenAndSummarisedInBothLanguages) {
   EXPECT_EQ(tltest::ReadFile(dir_.path() / "err").find(kUserPIN), std::string::npos);
 }
 
+TEST_F(TokenRoutesTest, CSRMadeOnTheTokenVerifies) {
+  const std::string slot = std::to_string(slot_);
+  json made = Post("/csr/create", {{"type", "web"},
+                                   {"common_name", "token.example.com"},
+                                   {"sign_algo_hash", "SHA384"},
+                                   {"token_slot_id", slot},
+                                   {"token_passwd", kUserPIN},
+                                   {"save_key", "true"}});
+  ASSERT_EQ(made["code"], 0) << made.dump();
+  const json& out = made["data"];
+  EXPECT_EQ(out["key"], "");
+  EXPECT_EQ(out["pkcs8_key_pem"], "");
+  EXPECT_EQ(out["key_id"], 0);
+  const std::string pem = out["csr"];
+  const std::string path = WriteFile("token.csr", pem);
+  auto r = helper::testing::RunCommand("openssl req -in " + ShellQuote(path) + " -verify -noout -text 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("verify OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Signature Algorithm: sha384WithRSAEncryption"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Public-Key: (2048 bit)"), std::string::npos) << r.out;
+  // The request's public key is the one on the token; no key was stored.
+  const std::string objects = Objects();
+  EXPECT_NE(objects.find("Private Key Object; RSA \n  label:      label"), std::string::npos) << objects;
+  const std::string pub = WriteFile("token.pub", helper::testing::RunCommand("openssl req -in " + ShellQuote(path) +
+                                                                             " -pubkey -noout").out);
+  auto on_token = hsm_.Tool("--slot " + slot + " --login --pin " + kUserPIN +
+                            " --read-object --type pubkey --label label -o " + ShellQuote((dir_.path() / "tok.der").string()));
+  ASSERT_EQ(on_token.status, 0) << on_token.out;
+  EXPECT_EQ(Sh("openssl pkey -pubin -in " + ShellQuote(pub) + " -outform DER | sha256sum"),
+            Sh("openssl pkey -pubin -inform DER -in " + ShellQuote((dir_.path() / "tok.der").string()) +
+               " -outform DER | sha256sum"));
+  EXPECT_EQ(Sql("SELECT count(*) FROM keys")[0][0], 0);
+  EXPECT_EQ(Sql("SELECT count(*) FROM csrs")[0][0], 1);
+
+  // A wrong PIN and a slot without token fail the request.
+  EXPECT_EQ(Post("/csr/create", {{"type", "web"}, {"common_name", "x.example.com"}, {"token_slot_id", slot},
+                                 {"token_passwd", "999999"}})["code"],
+            1189);
+  EXPECT_EQ(Post("/csr/create", {{"type", "web"}, {"common_name", "x.example.com"},
+                                 {"token_slot_id", std::to_string(slot_ + 9)}, {"token_passwd", kUserPIN}})["code"],
+            1189);
+  EXPECT_EQ(tltest::ReadFile(dir_.path() / "err").find("999999"), std::string::npos);
+}
+
 class MissingModuleTest : public TokenRoutesTest {
  protected:
   void SetUp() override { Start((dir_.path() / "res" / "none.so").string()); }
