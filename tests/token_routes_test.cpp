@@ -175,8 +175,9 @@ TEST_F(TokenRoutesTest, UploadsAreWrittenAndSummarisedInBothLanguages) {
   };
   for (const auto& c : cases) EXPECT_EQ(Post("/token/cert/upload", c.form)["code"], c.code) << c.code;
 
-  // The PIN never reaches the log.
+  // The PIN and the pasted key never reach the log.
   EXPECT_EQ(tltest::ReadFile(dir_.path() / "err").find("999999"), std::string::npos);
+  EXPECT_EQ(tltest::ReadFile(dir_.path() / "err").find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(tltest::ReadFile(dir_.path() / "err").find(kUserPIN), std::string::npos);
 }
 
