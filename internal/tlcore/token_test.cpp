@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "config/config.h"
 #include "pkg/helper/certutil/algo.h"
@@ -193,6 +195,35 @@ TEST_F(CoreTokenTest, UploadMaterialIsSortedIntoTheSummary) {
   ASSERT_TRUE(tokens) << tokens.error().message();
   ASSERT_EQ(tokens->size(), 1u);
   EXPECT_FALSE(tokens->front().Cert.SHA1.empty());
+}
+
+// Listings that release the module, listings that keep it and requests that
+// log in run at once: the token lock keeps each one's module, session and
+// key pair to itself.
+TEST_F(CoreTokenTest, ConcurrentOperationsEachSeeAWholeContext) {
+  MakeCert("d", "rsa:2048", "d.example.com");
+  ASSERT_TRUE(ImportTokenCertFiles({{"", File("d.pem") + File("d.key")}}, "", "d", kUserPIN, slot_).KeyFail.empty());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        bool ok = true;
+        if (t == 0) {
+          ok = GetTokenCertList(slot_).has_value();
+        } else if (t == 1) {
+          ok = GetTokenList().has_value();
+        } else {
+          certutil::CsrRequest req;
+          req.CommonName = "concurrent.example.com";
+          ok = CreateTokenCSR(req, slot_, kUserPIN).has_value();
+        }
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(CoreTokenTest, ImportTokenCertWritesThePair) {
