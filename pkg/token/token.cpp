@@ -325,15 +325,15 @@ base::Status Instance::Release() {
   return {};
 }
 
-base::Result<std::vector<CK_SLOT_ID>> Instance::InitialisedSlots() {
+base::Result<std::vector<CK_SLOT_ID>> Instance::InitialisedSlots(bool present) {
   TL_RETURN_IF_ERROR(Live());
   std::vector<CK_SLOT_ID> slots;
   for (int attempt = 0; attempt < 4; ++attempt) {
     CK_ULONG n = 0;
-    if (CK_RV rv = Ctx->C_GetSlotList(CK_TRUE, nullptr, &n); rv != CKR_OK) return base::Fail(P11Error(rv));
+    if (CK_RV rv = Ctx->C_GetSlotList(present ? CK_TRUE : CK_FALSE, nullptr, &n); rv != CKR_OK) return base::Fail(P11Error(rv));
     slots.resize(n);
     if (n == 0) break;
-    CK_RV rv = Ctx->C_GetSlotList(CK_TRUE, slots.data(), &n);
+    CK_RV rv = Ctx->C_GetSlotList(present ? CK_TRUE : CK_FALSE, slots.data(), &n);
     if (rv == CKR_BUFFER_TOO_SMALL) continue;  // a token came in between
     if (rv != CKR_OK) return base::Fail(P11Error(rv));
     slots.resize(n);
@@ -342,14 +342,16 @@ base::Result<std::vector<CK_SLOT_ID>> Instance::InitialisedSlots() {
   std::vector<CK_SLOT_ID> out;
   for (CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info{};
-    if (CK_RV rv = Ctx->C_GetTokenInfo(slot, &info); rv != CKR_OK) return base::Fail(P11Error(rv));
+    CK_RV rv = Ctx->C_GetTokenInfo(slot, &info);
+    if (rv == CKR_TOKEN_NOT_PRESENT && !present) continue;
+    if (rv != CKR_OK) return base::Fail(P11Error(rv));
     if (info.flags & CKF_TOKEN_INITIALIZED) out.push_back(slot);
   }
   return out;
 }
 
 base::Status Instance::UserLogin(CK_SLOT_ID slot, std::string_view pin) {
-  auto slots = InitialisedSlots();
+  auto slots = InitialisedSlots(true);
   if (!slots) return base::Fail("获取设备列表失败", slots.error());
   if (slots->empty()) return base::Fail("未检测到设备");
   CK_SESSION_HANDLE s = 0;
@@ -433,7 +435,7 @@ base::Result<int> Instance::getPINRetries(CK_SESSION_HANDLE s) {
 }
 
 base::Result<std::vector<Token>> Instance::GetTokenList(bool present) {
-  TL_ASSIGN_OR_RETURN(auto slots, InitialisedSlots());
+  TL_ASSIGN_OR_RETURN(auto slots, InitialisedSlots(present));
   if (slots.empty()) return base::Fail("未检测到设备");
   std::vector<Token> tokens;
   for (CK_SLOT_ID slot : slots) {
@@ -459,12 +461,11 @@ base::Result<std::vector<Token>> Instance::GetTokenList(bool present) {
     Ctx->C_CloseSession(s);
     tokens.push_back(std::move(t));
   }
-  (void)present;
   return tokens;
 }
 
 base::Result<std::vector<certutil::Certificate>> Instance::GetCertList(CK_SLOT_ID slot) {
-  auto slots = InitialisedSlots();
+  auto slots = InitialisedSlots(true);
   if (!slots) return base::Fail("GetSlotList fail", slots.error());
   if (std::find(slots->begin(), slots->end(), slot) == slots->end()) return std::vector<certutil::Certificate>{};
   CK_SESSION_HANDLE s = 0;

@@ -222,8 +222,9 @@ class Instance : public certutil::CsrSigner {
   friend base::Result<std::shared_ptr<Instance>> New();
   Instance() = default;
 
-  // Slots holding an initialised token, in slot order.
-  base::Result<std::vector<CK_SLOT_ID>> InitialisedSlots();
+  // Slots holding an initialised token, in slot order (present: C_GetSlotList's
+  // token-present flag).
+  base::Result<std::vector<CK_SLOT_ID>> InitialisedSlots(bool present);
   base::Result<std::vector<certutil::Certificate>> getCertData(CK_SESSION_HANDLE s);
   base::Result<int> getPINRetries(CK_SESSION_HANDLE s);
   base::Result<std::vector<CK_OBJECT_HANDLE>> Find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> tmpl, CK_ULONG max);
