@@ -42,9 +42,11 @@
 #include "internal/services/ssh.h"
 #include "internal/services/swagger.h"
 #include "internal/services/test_cert.h"
+#include "internal/services/token.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
 #include "internal/tlcore/oneclick_worker.h"
+#include "internal/tlcore/token.h"
 #include "internal/tools/tools.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certutil/provider.h"
@@ -276,6 +278,9 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/trash/key/put_back", "HandlePutBackKey", WithEnvelope(services::HandlePutBackKey)},
       {"DELETE", "/trash/key/delete", "HandleDeleteKeyFromTrash", WithEnvelope(services::HandleDeleteKeyFromTrash)},
       {"DELETE", "/trash/key/empty", "HandleEmptyKeyTrash", WithEnvelope(services::HandleEmptyKeyTrash)},
+      {"GET", "/token/list", "HandleGetTokenList", WithEnvelope(services::HandleGetTokenList)},
+      {"GET", "/token/cert/list", "HandleGetTokenCertList", WithEnvelope(services::HandleGetTokenCertList)},
+      {"POST", "/token/cert/upload", "HandleUploadTokenCert", WithEnvelope(services::HandleUploadTokenCert)},
   };
 }
 
@@ -338,6 +343,10 @@ int main(int argc, char** argv) {
   // loop feeds it the stored ones, each on a thread of its own.
   tlcore::StartOneClickApplyWork();
   tlcore::StartOneClickApplyTasks();
+  // Requests with a token slot get their key pair on the token, which signs them.
+  services::SetTokenCSRCreator([](const certutil::CsrRequest& request, int64_t slot_id, const std::string& pin) {
+    return tlcore::CreateTokenCSR(request, slot_id, pin);
+  });
 
   const bool production = config::IsProduction();
   const auto addr = services::SplitHostPort(config::ServerAddr());

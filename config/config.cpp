@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "pkg/base/log.h"
 
@@ -39,6 +40,16 @@ struct CloudCertSettings {
   std::string aliyun_cas, qcloud_ssl;
 };
 CloudCertSettings cloud_cert;
+std::string pkcs11_module;
+
+// A path with repeated separators and "." or ".." elements resolved, and no
+// trailing separator (except the root itself).
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
 
 // A base URL setting without its trailing "/".
 std::string URLSetting(const char* name, const char* fallback) {
@@ -135,6 +146,8 @@ void Init() {
   cloud_cert.aliyun_cas = URLSetting("TL_ALIYUN_CAS_URL", kAliyunCASURL);
   cloud_cert.qcloud_ssl = URLSetting("TL_QCLOUD_SSL_URL", kQCloudSSLURL);
   g.doc_opener = EnvOr("TL_DOC_OPENER", "xdg-open");
+
+  pkcs11_module = CleanPath(EnvOr("TL_PKCS11_MODULE", (g.resource_path + "/" + kPKCS11ModuleName).c_str()));
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -160,5 +173,6 @@ const std::string& AcmeV2Directory() { return g.acme_v2_directory; }
 const std::string& AliyunCASURL() { return cloud_cert.aliyun_cas; }
 const std::string& QCloudSSLURL() { return cloud_cert.qcloud_ssl; }
 const std::string& DocOpener() { return g.doc_opener; }
+const std::string& PKCS11Module() { return pkcs11_module; }
 
 }  // namespace config

@@ -22,6 +22,8 @@
 // and the Linux stand-ins:
 //   TL_DOC_OPENER           program that opens a document with the user's
 //                           default application (default "xdg-open")
+//   TL_PKCS11_MODULE        the PKCS#11 module of the USB tokens (default: the
+//                           vendor module's file in the resource folder)
 //
 // The accessors return empty texts before Init() has run; afterwards the
 // values never change and may be read from any thread without locking.
@@ -85,6 +87,10 @@ const std::string& AliyunCASURL();
 const std::string& QCloudSSLURL();
 // The document opener: a program name (looked up in PATH) or a path.
 const std::string& DocOpener();
+// The PKCS#11 module file of the USB tokens, as a clean path (repeated
+// separators and "." or ".." elements resolved).
+inline constexpr char kPKCS11ModuleName[] = "libgm3000_pkcs11.dylib";
+const std::string& PKCS11Module();
 
 // Creates every missing folder of path, each with mode 0700 (before umask).
 // Exposed for tests and for callers that make private folders.

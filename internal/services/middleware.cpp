@@ -206,7 +206,10 @@ HandlerFunc RequestLogger(bool active) {
           post += name + ":[";
           for (auto v = lo; v != hi; ++v) {
             if (v != lo) post += " ";
-            post += all_secret || IsSecretName(name) ? std::string(kSecretMask) : v->second;
+            // Pasted PEM material ("cert" of the token upload) may hold a
+            // private key whatever the field is called.
+            const bool holds_key = v->second.find("PRIVATE KEY") != std::string::npos;
+            post += all_secret || holds_key || IsSecretName(name) ? std::string(kSecretMask) : v->second;
           }
           post += "]";
           it = hi;
