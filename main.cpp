@@ -26,6 +26,7 @@
 #include "docs/api_doc.h"
 #include "internal/services/account.h"
 #include "internal/services/binding.h"
+#include "internal/services/cert_install.h"
 #include "internal/services/dbfile.h"
 #include "internal/services/engine.h"
 #include "internal/services/handler.h"
@@ -35,6 +36,7 @@
 #include "internal/services/password.h"
 #include "internal/services/scan.h"
 #include "internal/services/session.h"
+#include "internal/services/side_server.h"
 #include "internal/services/ssh.h"
 #include "internal/services/swagger.h"
 #include "internal/services/test_cert.h"
@@ -201,6 +203,7 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"POST", "/cert/install", "HandleInstallCert", WithEnvelope(services::HandleInstallCert)},
       {"POST", "/cert/create_test", "HandleCreateTestCert", WithEnvelope(services::HandleCreateTestCert)},
       {"POST", "/cert/scan", "HandleCertScan", WithEnvelope(services::HandleCertScan)},
       {"POST", "/cert/scan/save", "HandleSaveScanCert", WithEnvelope(services::HandleSaveScanCert)},
@@ -294,6 +297,7 @@ int main(int argc, char** argv) {
 
   config::Init();
   EngineOutputs outputs = SetUpLogging();
+  services::SetSideServerLogs(outputs.access, outputs.errors);
 
   if (auto st = tlcore::InitDB(config::DBPath()); !st) {
     base::log::Panic("初始化数据库失败：{}", st.error().message());
