@@ -38,6 +38,8 @@ base::Result<std::string> StartAgentServer() {
 
 SideServerState AgentServerState() { return AgentServer().State(); }
 
+void ShutdownAgentServer() { AgentServer().Shutdown(/*wait=*/true); }
+
 void HandleGetTokenCert(Context& c, internal::ServiceResponse& resp) {
   const std::string token = c.PostForm("token");
   auto id = ParseInt(c.GetPostForm("id").value_or(""));

@@ -32,6 +32,12 @@ base::Result<std::string> StartAgentServer();
 // The agent server's state record (a copy).
 SideServerState AgentServerState();
 
+// Stops the agent server and waits for its open requests; the next
+// StartAgentServer starts a new one. Nothing in the server calls it (the
+// agent server serves until the process ends); tests end with it, so that
+// no request task outlives them.
+void ShutdownAgentServer();
+
 // POST /api/v1/agent/cert/install: codes 0 (data: the install record), 1111
 // (id missing or not an integer), 1000 (token empty or id 0), 1154 (unknown
 // or expired token), 1155 (token bound to another certificate), 1 (anything

@@ -21,6 +21,10 @@ class AgentServerTest : public ::testing::Test {
     ASSERT_EQ(error, "");
     codes::Init();
   }
+  static void TearDownTestSuite() {
+    ShutdownAgentServer();
+    EXPECT_FALSE(AgentServerState().running);
+  }
   static std::string Curl(const std::string& args) {
     return RunCommand("curl -s --noproxy '*' -m 10 -w ' %{http_code}' " + args).out;
   }
