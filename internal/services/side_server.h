@@ -12,7 +12,7 @@
 //                         services::WithEnvelope(HandleGetTokenCert));
 //       },
 //   });
-//   auto started = server.Ensure(helper::GetBoundIP, /*follow_lan_ip=*/false);
+//   auto started = server.Ensure([] { return helper::GetBoundIP(); }, /*follow_lan_ip=*/false);
 //
 // Each instance is a fresh Engine with SideServerOptions() (64 KiB request
 // lines, fewer connections), the access log and the panic recovery of
