@@ -30,6 +30,7 @@
 #include "internal/services/cloud_cert.h"
 #include "internal/services/csr.h"
 #include "internal/services/cert.h"
+#include "internal/services/cert_install.h"
 #include "internal/services/dbfile.h"
 #include "internal/services/engine.h"
 #include "internal/services/handler.h"
@@ -39,6 +40,7 @@
 #include "internal/services/password.h"
 #include "internal/services/scan.h"
 #include "internal/services/session.h"
+#include "internal/services/side_server.h"
 #include "internal/services/ssh.h"
 #include "internal/services/swagger.h"
 #include "internal/services/test_cert.h"
@@ -224,6 +226,7 @@ std::vector<Route> LoginRoutes() {
       {"GET", "/cert/detail", "HandleGetCertDetail", WithEnvelope(services::HandleGetCertDetail)},
       {"POST", "/cert/tag", "HandleUpdateCertTag", WithEnvelope(services::HandleUpdateCertTag)},
       {"DELETE", "/cert/delete", "HandleDeleteCert", WithEnvelope(services::HandleDeleteCert)},
+      {"POST", "/cert/install", "HandleInstallCert", WithEnvelope(services::HandleInstallCert)},
       {"GET", "/cert/return_alert", "HandleCertReturnAlert", WithEnvelope(services::HandleCertReturnAlert)},
       {"POST", "/cert/create_test", "HandleCreateTestCert", WithEnvelope(services::HandleCreateTestCert)},
       {"GET", "/cert/ca/issuer", "HandleGetIssuerCA", WithEnvelope(services::HandleGetIssuerCA)},
@@ -335,6 +338,7 @@ int main(int argc, char** argv) {
 
   config::Init();
   EngineOutputs outputs = SetUpLogging();
+  services::SetSideServerLogs(outputs.access, outputs.errors);
 
   if (auto st = tlcore::InitDB(config::DBPath()); !st) {
     base::log::Panic("初始化数据库失败：{}", st.error().message());

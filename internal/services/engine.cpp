@@ -574,6 +574,19 @@ std::string Context::RemoteAddr() const {
   return buf;
 }
 
+std::string Context::RemoteAddrPort() const {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(state_->connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "";
+  const sockaddr* sa = info->client_addr;
+  if (sa->sa_family == AF_INET) {
+    return RemoteAddr() + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    return "[" + RemoteAddr() + "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port));
+  }
+  return RemoteAddr();
+}
+
 std::string Context::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {
     if (k == name) return v;

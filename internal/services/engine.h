@@ -142,6 +142,9 @@ class Context {
   const std::string& Target() const;
   // The client's address (without port).
   std::string RemoteAddr() const;
+  // The client's address and port as the connection reports them:
+  // "ip:port", "[ip6]:port" for IPv6.
+  std::string RemoteAddrPort() const;
   // The route pattern that matched, e.g. "/api/v1/ssh/search/:key_id".
   const std::string& FullPath() const { return full_path_; }
 
