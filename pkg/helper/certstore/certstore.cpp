@@ -9,6 +9,10 @@
 #include <secerr.h>
 #include <secmod.h>
 #include <secport.h>
+#include <keyhi.h>
+#include <secasn1.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -19,6 +23,8 @@
 #include "config/config.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certutil/convert.h"
+#include "pkg/helper/certutil/key.h"
+#include "pkg/helper/certutil/pkcs12.h"
 
 namespace certstore {
 namespace {
@@ -41,6 +47,10 @@ struct SlotRef {
     if (slot != nullptr) PK11_FreeSlot(slot);
   }
 };
+
+// The one password NSS is ever given when it asks for the database's: the
+// empty one, once (a database with another password stays locked).
+char* EmptyPassword(PK11SlotInfo*, PRBool retry, void*) { return retry ? nullptr : PORT_Strdup(""); }
 
 // Initialises NSS on the configured database once. A failure is retried on
 // the next call. The default database is created, with an empty password,
@@ -73,6 +83,7 @@ base::Status Init() {
       PK11_FreeSlot(slot);
     }
   }
+  PK11_SetPasswordFunc(EmptyPassword);
   // The PKCS#12 ciphers NSS may use (a policy of NSS alone).
   for (long cipher : {PKCS12_RC2_CBC_40, PKCS12_RC2_CBC_128, PKCS12_RC4_40, PKCS12_RC4_128, PKCS12_DES_56,
                       PKCS12_DES_EDE3_168, PKCS12_AES_CBC_128, PKCS12_AES_CBC_192, PKCS12_AES_CBC_256}) {
@@ -141,10 +152,6 @@ std::string UCS2Password(std::string_view utf8) {
   }
   put(0);
   return out;
-}
-
-void AppendOutput(void* arg, const char* buf, unsigned long len) {
-  static_cast<std::string*>(arg)->append(buf, len);
 }
 
 // A nickname for certificates of imported PKCS#12 data that bring none, or
@@ -221,34 +228,50 @@ class NSSIdentity : public Identity {
     return {};
   }
 
+  // The key leaves NSS as an encrypted PKCS#8 structure under a random
+  // password (PBES2, AES-256) and is opened by OpenSSL; the PKCS#12 file of
+  // key, certificate and chain is then written in memory.
   base::Result<std::string> Export() override {
     if (ref_ == nullptr) return base::Fail("error getting certificate from identity");
     TL_ASSIGN_OR_RETURN(PK11SlotInfo * slot, OpenSlot());
     SlotRef hold{slot};
-    std::string pw_bytes = UCS2Password("");
-    SECItem pw{siBuffer, reinterpret_cast<unsigned char*>(pw_bytes.data()), static_cast<unsigned>(pw_bytes.size())};
-    SEC_PKCS12ExportContext* ecx = SEC_PKCS12CreateExportContext(nullptr, nullptr, slot, nullptr);
-    if (ecx == nullptr) return base::Fail(NSSError());
-    std::string out;
-    const SECOidTag pbe = SEC_OID_PKCS12_V2_PBE_WITH_SHA1_AND_3KEY_TRIPLE_DES_CBC;
-    SECStatus rv = SEC_PKCS12AddPasswordIntegrity(ecx, &pw, SEC_OID_SHA1);
-    SEC_PKCS12SafeInfo* key_safe = nullptr;
-    SEC_PKCS12SafeInfo* cert_safe = nullptr;
-    if (rv == SECSuccess) {
-      key_safe = SEC_PKCS12CreateUnencryptedSafe(ecx);
-      cert_safe = SEC_PKCS12CreatePasswordPrivSafe(ecx, &pw, pbe);
-      if (key_safe == nullptr || cert_safe == nullptr) rv = SECFailure;
+    TL_ASSIGN_OR_RETURN(auto chain, CertificateChain());
+    if (chain.empty()) return base::Fail("error getting certificate from identity");
+    SECKEYPrivateKey* key = PK11_FindKeyByAnyCert(ref_, nullptr);
+    if (key == nullptr) return base::Fail(NSSError());
+    unsigned char rnd[24];
+    if (RAND_bytes(rnd, sizeof rnd) != 1) {
+      SECKEY_DestroyPrivateKey(key);
+      return base::Fail("random source failed");
     }
-    if (rv == SECSuccess) {
-      rv = SEC_PKCS12AddCertOrChainAndKey(ecx, cert_safe, nullptr, ref_, CERT_GetDefaultCertDB(), key_safe,
-                                          nullptr, PR_TRUE, &pw, pbe, PR_TRUE);
-    }
-    if (rv == SECSuccess) rv = SEC_PKCS12Encode(ecx, AppendOutput, &out);
-    base::Error err("");
-    if (rv != SECSuccess) err = NSSError();
-    SEC_PKCS12DestroyExportContext(ecx);
-    if (rv != SECSuccess) return base::Fail(err);
-    return out;
+    std::string pass;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char ch : rnd) pass += {digits[ch >> 4], digits[ch & 0xF]};
+    SECItem pw{siBuffer, reinterpret_cast<unsigned char*>(pass.data()), static_cast<unsigned>(pass.size())};
+    SECKEYEncryptedPrivateKeyInfo* epki =
+        PK11_ExportEncryptedPrivKeyInfo(slot, SEC_OID_AES_256_CBC, &pw, key, 10000, nullptr);
+    SECKEY_DestroyPrivateKey(key);
+    if (epki == nullptr) return base::Fail(NSSError());
+    SECItem* der = SEC_ASN1EncodeItem(nullptr, nullptr, epki, SEC_ASN1_GET(SECKEY_EncryptedPrivateKeyInfoTemplate));
+    SECKEY_DestroyEncryptedPrivateKeyInfo(epki, PR_TRUE);
+    if (der == nullptr) return base::Fail(NSSError());
+    const unsigned char* p = der->data;
+    X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(der->len));
+    SECITEM_FreeItem(der, PR_TRUE);
+    if (sig == nullptr) return base::Fail("identity key export: unreadable key");
+    PKCS8_PRIV_KEY_INFO* p8 = PKCS8_decrypt(sig, pass.data(), static_cast<int>(pass.size()));
+    X509_SIG_free(sig);
+    OPENSSL_cleanse(pass.data(), pass.size());
+    if (p8 == nullptr) return base::Fail("identity key export: key not decrypted");
+    unsigned char* plain = nullptr;
+    const int plain_len = i2d_PKCS8_PRIV_KEY_INFO(p8, &plain);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    if (plain_len <= 0) return base::Fail("identity key export: key not encoded");
+    auto obj = certutil::ParsePrivateKey(std::string_view(reinterpret_cast<char*>(plain), plain_len));
+    OPENSSL_clear_free(plain, static_cast<std::size_t>(plain_len));
+    if (!obj) return base::Fail(obj.error());
+    std::vector<certutil::X509Ref> cas(chain.begin() + 1, chain.end());
+    return certutil::EncodeLegacyPKCS12(*obj, chain.front().get(), cas, "");
   }
 
  private:
