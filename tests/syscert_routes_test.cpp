@@ -192,6 +192,7 @@ TEST_F(SysCertTest, MissingDatabaseAnswersTheFailureCodes) {
   json up = UploadSystem("AB");
   EXPECT_EQ(up["code"], 1) << up.dump();
   EXPECT_NE(up["error"].get<std::string>().find("NSS("), std::string::npos) << up.dump();
+  EXPECT_EQ(up["error"], "NSS(-8174): security library: bad database.");
   const std::string id = [&] {
     Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuote(P("m.key")) + " -out " +
        ShellQuote(P("m.pem")) + " -subj /CN=missing.store.test -days 30 -addext basicConstraints=CA:FALSE");
@@ -208,6 +209,7 @@ TEST_F(SysCertTest, LockedDatabaseAnswersTheFailureCodes) {
   json up = UploadSystem("AB");
   EXPECT_EQ(up["code"], 1) << up.dump();
   EXPECT_NE(up["error"].get<std::string>().find("NSS("), std::string::npos) << up.dump();
+  EXPECT_EQ(up["error"], "NSS(-8177): The security password entered is incorrect.");
   Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuote(P("l.key")) + " -out " +
      ShellQuote(P("l.pem")) + " -subj /CN=locked.store.test -days 30 -addext basicConstraints=CA:FALSE");
   const std::string id = StorePasted(tltest::ReadFile(P("l.pem")), tltest::ReadFile(P("l.key")), "locked.store.test");

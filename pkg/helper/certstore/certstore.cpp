@@ -67,14 +67,21 @@ base::Status Init() {
     std::filesystem::create_directories(dir, ec);
     if (ec) return base::Fail("create NSS database folder: " + ec.message());
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  } else if (!std::filesystem::is_directory(dir)) {
-    PORT_SetError(SEC_ERROR_BAD_DATABASE);
-    return base::Fail(NSSError());
   }
+  // A configured database that is missing is opened read-only, so that NSS
+  // reports it (with its own text) instead of creating one.
+  const bool missing = !create && !std::filesystem::exists(dir + "/cert9.db");
   NSSInitParameters params{};
   params.length = sizeof(params);
-  NSSInitContext* ctx = NSS_InitContext(db.c_str(), "", "", SECMOD_DB, &params,
-                                        NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE | NSS_INIT_NOMODDB);
+  NSSInitContext* ctx =
+      NSS_InitContext(db.c_str(), "", "", SECMOD_DB, &params,
+                      NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE | NSS_INIT_NOMODDB |
+                          (missing ? NSS_INIT_READONLY : 0));
+  if (ctx != nullptr && missing) {
+    NSS_ShutdownContext(ctx);
+    PORT_SetError(SEC_ERROR_BAD_DATABASE);
+    ctx = nullptr;
+  }
   if (ctx == nullptr) return base::Fail(NSSError());
   if (create) {
     PK11SlotInfo* slot = PK11_GetInternalKeySlot();
