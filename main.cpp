@@ -44,6 +44,7 @@
 #include "internal/services/ssh.h"
 #include "internal/services/swagger.h"
 #include "internal/services/test_cert.h"
+#include "internal/services/syscert.h"
 #include "internal/services/token.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
@@ -237,6 +238,8 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/cert/cloud/push", "HandlePushCertToCloud", WithEnvelope(services::HandlePushCertToCloud)},
       {"GET", "/cert/cloud/list", "HandleGetCertListFromCloud", WithEnvelope(services::HandleGetCertListFromCloud)},
       {"POST", "/cert/cloud/import", "HandleImportCloudCert", WithEnvelope(services::HandleImportCloudCert)},
+      {"GET", "/cert/syscert/list", "HandleSysCertsList", WithEnvelope(services::HandleSysCertsList)},
+      {"POST", "/cert/one/install", "HandleOneClickInstallCert", WithEnvelope(services::HandleOneClickInstallCert)},
       {"POST", "/cert/deploy", "HandleDeployCertBySSH", WithEnvelope(services::HandleDeployCertBySSH)},
       {"GET", "/cert/sign/list", "HandleGetSignCertList", WithEnvelope(services::HandleGetSignCertList)},
       {"POST", "/account/save", "HandleSaveAccount", WithEnvelope(services::HandleSaveAccount)},

@@ -41,6 +41,7 @@ struct CloudCertSettings {
 };
 CloudCertSettings cloud_cert;
 std::string pkcs11_module;
+std::string nssdb;
 
 // A path with repeated separators and "." or ".." elements resolved, and no
 // trailing separator (except the root itself).
@@ -148,6 +149,7 @@ void Init() {
   g.doc_opener = EnvOr("TL_DOC_OPENER", "xdg-open");
 
   pkcs11_module = CleanPath(EnvOr("TL_PKCS11_MODULE", (g.resource_path + "/" + kPKCS11ModuleName).c_str()));
+  nssdb = EnvOr("TL_NSSDB", DefaultNSSDB().c_str());
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -174,5 +176,10 @@ const std::string& AliyunCASURL() { return cloud_cert.aliyun_cas; }
 const std::string& QCloudSSLURL() { return cloud_cert.qcloud_ssl; }
 const std::string& DocOpener() { return g.doc_opener; }
 const std::string& PKCS11Module() { return pkcs11_module; }
+const std::string& NSSDB() { return nssdb; }
+std::string DefaultNSSDB() {
+  const char* home = std::getenv("HOME");
+  return std::string("sql:") + (home != nullptr ? home : "") + "/.pki/nssdb";
+}
 
 }  // namespace config

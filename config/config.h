@@ -24,6 +24,8 @@
 //                           default application (default "xdg-open")
 //   TL_PKCS11_MODULE        the PKCS#11 module of the USB tokens (default: the
 //                           vendor module's file in the resource folder)
+//   TL_NSSDB                the user's NSS database of identities (default
+//                           "sql:" + ~/.pki/nssdb)
 //
 // The accessors return empty texts before Init() has run; afterwards the
 // values never change and may be read from any thread without locking.
@@ -91,6 +93,9 @@ const std::string& DocOpener();
 // separators and "." or ".." elements resolved).
 inline constexpr char kPKCS11ModuleName[] = "libgm3000_pkcs11.dylib";
 const std::string& PKCS11Module();
+// The NSS database of the user's identities, and its default.
+const std::string& NSSDB();
+std::string DefaultNSSDB();
 
 // Creates every missing folder of path, each with mode 0700 (before umask).
 // Exposed for tests and for callers that make private folders.

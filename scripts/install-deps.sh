@@ -8,12 +8,12 @@ PACKAGES=(
   cmake ninja-build g++ make pkg-config
   libssl-dev libsqlite3-dev libcurl4-openssl-dev zlib1g-dev libicu-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
-  libmicrohttpd-dev libcpp-httplib-dev libre2-dev libpsl-dev publicsuffix libssh-dev libp11-kit-dev
+  libmicrohttpd-dev libcpp-httplib-dev libre2-dev libpsl-dev publicsuffix libssh-dev libp11-kit-dev libnss3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside peers used by the tests
   openssl ca-certificates python3 python3-cryptography unzip p7zip-full python3-icalendar
   openjdk-17-jre-headless iproute2 curl openssh-server openssh-client
-  pebble python3-jwcrypto softhsm2 opensc
+  pebble python3-jwcrypto softhsm2 opensc libnss3-tools
   # benchmarks
   wrk
 )

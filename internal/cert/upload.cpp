@@ -9,6 +9,7 @@
 #include "internal/services/binding.h"
 #include "internal/tlcore/cert.h"
 #include "pkg/base/log.h"
+#include "pkg/helper/certstore/certstore.h"
 #include "pkg/helper/certutil/cert.h"
 #include "pkg/helper/certutil/convert.h"
 #include "pkg/helper/certutil/key_decrypt.h"
@@ -348,8 +349,28 @@ void HandleUploadCertificate(services::Context& c, internal::ServiceResponse& re
       bundles.push_back({name, std::move(*pair)});
     }
   }
-  // upload_type "system" reads identities of the user's keychain, which this
-  // build does not have yet: nothing comes out of it.
+  if (upload_type == "system") {
+    // The identities of the user's store whose certificate fingerprints are
+    // listed; no match leaves nothing and answers 1000 below.
+    std::vector<std::string> fingerprints;
+    for (std::size_t at = 0;;) {
+      const std::size_t sep = hashs.find('#', at);
+      fingerprints.push_back(hashs.substr(at, sep == std::string::npos ? std::string::npos : sep - at));
+      if (sep == std::string::npos) break;
+      at = sep + 1;
+    }
+    auto pairs = certstore::ExportSysPFXCerts(fingerprints);
+    if (!pairs) {
+      base::log::Error("HandleUploadCertificate.ExportSysPFXCerts: {}", pairs.error().message());
+      resp.code = codes::SystemErr;
+      resp.error = pairs.error().message();
+      return;
+    }
+    for (auto& pair : *pairs) {
+      std::string name = pair.Cert ? pair.Cert->Subject.CommonName : "";
+      bundles.push_back({std::move(name), std::move(pair)});
+    }
+  }
 
   if (bundles.empty() && failed.empty()) {
     resp.code = codes::ParamErr;

@@ -1,6 +1,7 @@
 #include "internal/services/token.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "internal/services/binding.h"
 #include "internal/tlcore/token.h"
 #include "pkg/base/log.h"
+#include "pkg/helper/certstore/certstore.h"
+#include "pkg/helper/certutil/pem.h"
 
 namespace services {
 namespace {
@@ -124,8 +127,32 @@ void HandleUploadTokenCert(Context& c, internal::ServiceResponse& resp) {
       resp.code = codes::ParamErr;
       return;
     }
-    // The keychain identities are not reachable yet: nothing can be exported.
-    base::log::Error("HandleUploadTokenCert: the system certificate store is not available");
+    // The identity of the user's store with that fingerprint, written with
+    // its key; the first bundle written answers.
+    auto pairs = certstore::ExportSysPFXCerts({c.PostForm("cert")});
+    if (!pairs) {
+      base::log::Error("HandleUploadTokenCert.ExportSysPFXCerts: {}", pairs.error().message());
+      resp.code = codes::GetSysCertErr;
+      return;
+    }
+    model::ImportCertAndKeyResponse summary;
+    for (const auto& pair : *pairs) {
+      const std::string name = pair.Cert ? pair.Cert->Subject.CommonName : "";
+      auto block = pair.Key ? certutil::pem::Decode(pair.Key->PEM) : std::nullopt;
+      if (!block || !pair.Cert) {
+        summary.CertFail.push_back(name);
+        continue;
+      }
+      auto st = tlcore::ImportTokenCert(label, pin, *slot, pair.Cert->Raw.Raw, block->block.bytes);
+      if (!st) {
+        base::log::Error("HandleUploadTokenCert.ImportTokenCert: {}", st.error().message());
+        summary.CertFail.push_back(name);
+        continue;
+      }
+      summary.Cert.push_back(name);
+      resp.data = fmtMutiOut(summary);
+      return;
+    }
     resp.code = codes::GetSysCertErr;
     return;
   } else {

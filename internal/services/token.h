@@ -25,8 +25,10 @@ void HandleGetTokenCertList(Context& c, internal::ServiceResponse& resp);
 // fmtMutiOut. When nothing was written and something failed (a wrong PIN,
 // keys without certificate, material that needs a password) the answer is
 // 1210 with the summary as data; material without anything usable answers
-// code 0 with the summary of nothing found. "system" (a keychain identity)
-// is not available yet and answers 1210.
+// code 0 with the summary of nothing found. "system": the identity of the
+// user's store whose certificate fingerprint is cert, written with its key;
+// the first bundle written answers with the summary, none written (no match,
+// every write failed, the store failed) answers 1210 without data.
 void HandleUploadTokenCert(Context& c, internal::ServiceResponse& resp);
 
 // The import summary in the current language: one part per non-empty list
