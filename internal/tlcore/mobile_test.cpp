@@ -33,7 +33,8 @@ void WriteFile(const fs::path& p, std::string_view data) {
 // as a signing bundle.
 class MobileSignTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The keys are made once for the suite (RSA generation is the slow part).
+  static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("tl_mobile_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     const std::string d = dir_.string();
@@ -48,9 +49,9 @@ class MobileSignTest : public ::testing::Test {
         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key >/dev/null 2>&1; "
         "openssl pkey -in leaf.key -outform DER -out leaf.der; openssl pkey -in ec.key -outform DER -out ec.der";
     ASSERT_EQ(RunCommand(script).status, 0);
-    bundle_ = Load("leaf.der");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  void SetUp() override { bundle_ = Load("leaf.der"); }
 
   CertChainKey Load(const std::string& key_file) {
     CertChainKey b;
@@ -67,7 +68,7 @@ class MobileSignTest : public ::testing::Test {
     return b;
   }
 
-  fs::path dir_;
+  static inline fs::path dir_;
   CertChainKey bundle_;
 };
 
