@@ -35,6 +35,7 @@
 #include "internal/services/engine.h"
 #include "internal/services/handler.h"
 #include "internal/services/key.h"
+#include "internal/services/mobile.h"
 #include "internal/services/log.h"
 #include "internal/services/middleware.h"
 #include "internal/services/password.h"
@@ -267,6 +268,10 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/ssh/tag", "HandleUpdateSSHInfoTag", WithEnvelope(services::HandleUpdateSSHInfoTag)},
       {"DELETE", "/ssh/delete", "DeleteSSHInfo", WithEnvelope(services::DeleteSSHInfo)},
       {"POST", "/ssh/update", "HandleUpdateSSHInfo", WithEnvelope(services::HandleUpdateSSHInfo)},
+      {"GET", "/ios/2dcode", "HandleGetIOS2DCodeOfInstallMobileCert",
+       WithEnvelope(services::HandleGetIOS2DCodeOfInstallMobileCert)},
+      {"GET", "/android/2dcode", "HandleGetAndroid2DCodeOfInstallMobileCert",
+       WithEnvelope(services::HandleGetAndroid2DCodeOfInstallMobileCert)},
       {"GET", "/trash/cert/list", "HandleGetTrashCertList", WithEnvelope(services::HandleGetTrashCertList)},
       {"GET", "/trash/cert/put_back", "HandlePutBackCert", WithEnvelope(services::HandlePutBackCert)},
       {"DELETE", "/trash/cert/delete", "HandleDeleteCertFromTrash", WithEnvelope(services::HandleDeleteCertFromTrash)},
