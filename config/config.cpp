@@ -17,6 +17,7 @@ struct Settings {
   std::string default_password, recovery_wrap_key, recovery_wrap_nonce, common_pfx_key, ca_file;
   std::string acme_v1_directory = kDefaultAcmeV1Directory, acme_v2_directory = kDefaultAcmeV2Directory;
   std::string doc_opener;
+  std::string mobile_profile_password = kMobileProfilePassword;
 };
 Settings g;
 
@@ -129,6 +130,7 @@ void Init() {
   g.recovery_wrap_nonce = HexSetting("TL_RECOVERY_WRAP_NONCE", kRecoveryWrapNonce, 12);
 
   g.common_pfx_key = EnvOr("TL_COMMON_PFX_KEY", kCommonPFXKey);
+  g.mobile_profile_password = EnvOr("TL_MOBILE_PROFILE_PASSWORD", kMobileProfilePassword);
 
   g.ca_file = Env("TL_CA_FILE");
   if (!g.ca_file.empty() && ::access(g.ca_file.c_str(), R_OK) != 0)
@@ -161,6 +163,7 @@ const std::string& DefaultPassword() { return g.default_password; }
 const std::string& RecoveryWrapKey() { return g.recovery_wrap_key; }
 const std::string& RecoveryWrapNonce() { return g.recovery_wrap_nonce; }
 const std::string& CommonPFXKey() { return g.common_pfx_key; }
+const std::string& MobileProfilePassword() { return g.mobile_profile_password; }
 const std::string& CAFile() { return g.ca_file; }
 const std::string& AliyunDNSURL() { return dns.aliyun_dns; }
 const std::string& AliyunDomainURL() { return dns.aliyun_domain; }

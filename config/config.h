@@ -10,6 +10,7 @@
 //   TL_RECOVERY_WRAP_KEY    32 hex digits: key that wraps recovery keys
 //   TL_RECOVERY_WRAP_NONCE  24 hex digits: nonce used with it
 //   TL_COMMON_PFX_KEY       password of PKCS#12 data made for agents and phones
+//   TL_MOBILE_PROFILE_PASSWORD  password of the PKCS#12 in a phone's install profile
 //   TL_CA_FILE              extra trusted CAs (PEM file) for outbound HTTPS
 // and the base URLs of outside services (default: the real service; tests
 // point them at local fakes):
@@ -58,6 +59,10 @@ const std::string& DefaultPassword();
 const std::string& RecoveryWrapKey();
 const std::string& RecoveryWrapNonce();
 const std::string& CommonPFXKey();
+// Password of the PKCS#12 payload of a phone's install profile (it travels
+// inside the profile); before Init() the built-in value.
+inline constexpr char kMobileProfilePassword[] = "tewk581nzpsu";
+const std::string& MobileProfilePassword();
 // Empty when no extra CA file is set.
 const std::string& CAFile();
 // The default ACME directories; before Init() the built-in URLs.

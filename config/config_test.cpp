@@ -77,6 +77,7 @@ TEST_F(ConfigTest, DefaultsAndRunMode) {
   EXPECT_EQ(RecoveryWrapKey(), std::string("\x7c\x0e\x4f\x92\xd5\x1b\x8a\x6e\x03\xf7\xc2\x9d\x84\xbe\x1a\x56", 16));
   EXPECT_EQ(RecoveryWrapNonce(), std::string("\x5d\x2a\x9f\x06\x3e\x7b\x41\xc8\xe0\xa3\x5f\x6d", 12));
   EXPECT_EQ(CommonPFXKey(), "qopzvantemkrub7sacowyl");
+  EXPECT_EQ(MobileProfilePassword(), "tewk581nzpsu");
   EXPECT_EQ(CAFile(), "");
   EXPECT_EQ(AcmeV1Directory(), "https://acme-v01.api.letsencrypt.org/directory");
   EXPECT_EQ(AcmeV2Directory(), "https://acme-v02.api.letsencrypt.org/directory");
@@ -84,6 +85,10 @@ TEST_F(ConfigTest, DefaultsAndRunMode) {
   Init();
   EXPECT_EQ(AcmeV2Directory(), "https://127.0.0.1:14000/dir");
   ::unsetenv("TL_ACME_V2_DIRECTORY");
+  ::setenv("TL_MOBILE_PROFILE_PASSWORD", "other", 1);
+  Init();
+  EXPECT_EQ(MobileProfilePassword(), "other");
+  ::unsetenv("TL_MOBILE_PROFILE_PASSWORD");
 
   const std::pair<const char*, const char*> modes[] = {{"production", "production"},
                                                        {"Production", "development"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certutil/pkcs12.h"
 #include "pkg/helper/crypto.h"
@@ -202,13 +203,13 @@ base::Result<CertInstallProfile> RenderCertInstallTemp(int64_t id, int64_t sign_
                      sign.error().message());
     return base::Fail(sign.error());
   }
-  auto pfx = EncodeToPFX(*bundle, kMobileProfilePassword);
+  auto pfx = EncodeToPFX(*bundle, config::MobileProfilePassword());
   if (!pfx) {
     base::log::Debug("tlcore.RenderCertInstallTemp.EncodeToPFX err : {}", pfx.error().message());
     return base::Fail(pfx.error());
   }
   ConfigData data{
-      .Password = kMobileProfilePassword,
+      .Password = config::MobileProfilePassword(),
       .CertName = kMobileCertName,
       .CertData = helper::Base64(*pfx),
       .CommonName = out.common_name,

@@ -17,9 +17,6 @@
 
 namespace tlcore {
 
-// The password of the PKCS#12 payload of the install profile (carried next
-// to the data inside the profile, so that the phone imports it unasked).
-inline constexpr char kMobileProfilePassword[] = "tewk581nzpsu";
 inline constexpr char kMobileCertName[] = "Cert From Tessellock";
 
 struct MobileRegDeviceInfo {
@@ -63,7 +60,7 @@ struct CertInstallProfile {
   std::string common_name;  // the leaf's subject common name
 };
 // The signed install profile of certificate id with its key as PKCS#12
-// under kMobileProfilePassword. On failure *partial (when given) receives
+// under config::MobileProfilePassword(). On failure *partial (when given) receives
 // the fingerprint and common name once the leaf is known.
 base::Result<CertInstallProfile> RenderCertInstallTemp(int64_t id, int64_t sign_id, bool is_ca, bool sign_is_ca,
                                                        CertInstallProfile* partial = nullptr);

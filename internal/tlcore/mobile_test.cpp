@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/config.h"
 #include "pkg/helper/certutil/cert.h"
 #include "pkg/helper/certutil/key.h"
 #include "pkg/helper/certutil/pem.h"
@@ -123,9 +124,9 @@ TEST_F(MobileSignTest, SignedProfileVerifiesWithTheChainAndParses) {
 }
 
 TEST_F(MobileSignTest, InstallProfileCarriesAPKCS12UnderThePassword) {
-  auto pfx = EncodeToPFX(bundle_, kMobileProfilePassword);
+  auto pfx = EncodeToPFX(bundle_, config::MobileProfilePassword());
   ASSERT_TRUE(pfx.has_value());
-  ConfigData data{.Password = kMobileProfilePassword,
+  ConfigData data{.Password = config::MobileProfilePassword(),
                   .CertName = kMobileCertName,
                   .CertData = certutil::pem::Base64Encode(*pfx),
                   .CommonName = CertCommonName(bundle_.LeafCert.get()),
