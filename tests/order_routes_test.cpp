@@ -143,6 +143,13 @@ TEST_F(OrderRoutesTest, IssuesThroughPebbleAcrossARestart) {
   EXPECT_EQ(paths["example.com"], "_acme-challenge");  // the wildcard's authorization
   const std::string order_id = out["order_id"];
 
+  // One account serves both applications; its key is stored sealed.
+  json keys = Sql("SELECT private_key, key_hash, tags FROM keys WHERE ext_type = 'tl_acme_key'");
+  ASSERT_EQ(keys.size(), 1u) << keys.dump();
+  EXPECT_NE(keys[0][0].get<std::string>().find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
+  EXPECT_EQ(keys[0][1], "");
+  EXPECT_EQ(Sql("SELECT count(*) FROM accounts WHERE info = 'acmev2:pebble' AND status = 1")[0][0], 1);
+
   Restart();
   json listed = Get("/order/list?page=1&pagesize=10");
   ASSERT_EQ(listed["data"]["count"], 2) << listed.dump();
