@@ -385,7 +385,7 @@ class ClientV2 : public Client {
 
 base::Result<std::unique_ptr<Client>> NewClient(const Version& version, std::shared_ptr<EVP_PKEY> key,
                                                 const std::string& dir_url, const std::string& authz_method,
-                                                const std::string& auth_path) {
+                                                const std::string& auth_path, const ClientOptions& opts) {
   if (!key) return base::Fail(ErrKeyEmpty);
   FrontSettings s{.AuthzMethod = authz_method.empty() ? DefaultAuthMethod : authz_method,
                   .AuthPath = auth_path.empty() ? DefaultAuthPath : auth_path,
@@ -395,14 +395,17 @@ base::Result<std::unique_ptr<Client>> NewClient(const Version& version, std::sha
     auto cli = std::make_unique<acmev1::Client>();
     cli->Key = std::move(key);
     cli->DirectoryURL = dir_url.empty() ? DefaultDirV1 : dir_url;
-    cli->WaitTimeout = DefaultWaitTimeout;
+    cli->WaitTimeout = opts.WaitTimeout;
+    cli->HTTPClient = opts.HTTPClient;
     return std::unique_ptr<Client>(std::make_unique<ClientV1>(std::move(cli), std::move(s)));
   }
   if (version == kV2) {
     auto cli = std::make_unique<acmev2::Client>();
     cli->Key = std::move(key);
     cli->DirectoryURL = dir_url.empty() ? DefaultDirV2 : dir_url;
-    cli->WaitTimeout = DefaultWaitTimeout;
+    cli->WaitTimeout = opts.WaitTimeout;
+    cli->HTTPClient = opts.HTTPClient;
+    cli->Clock = opts.V2Clock;
     return std::unique_ptr<Client>(std::make_unique<ClientV2>(std::move(cli), std::move(s)));
   }
   return base::Fail(ErrorUnsupportVersion);

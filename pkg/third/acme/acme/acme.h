@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,11 +119,19 @@ struct FrontSettings {
   bool Bundle = DefaultBundle;
 };
 
+// What a client does its work with; the defaults are the shared outbound
+// client, the system clock and DefaultWaitTimeout. Tests replace them.
+struct ClientOptions {
+  std::function<base::Result<httpclient::Response>(const httpclient::Request&)> HTTPClient;
+  std::shared_ptr<acmev2::Clock> V2Clock;  // version 2 only
+  std::chrono::nanoseconds WaitTimeout = DefaultWaitTimeout;
+};
+
 // A client of the version ("v1" or "v2", exactly) with the account key; an
 // empty directory URL, challenge type or prefix takes the package default.
 base::Result<std::unique_ptr<Client>> NewClient(const Version& version, std::shared_ptr<EVP_PKEY> key,
                                                 const std::string& dir_url, const std::string& authz_method,
-                                                const std::string& auth_path);
+                                                const std::string& auth_path, const ClientOptions& opts = {});
 
 // The sub-domain part of a name (everything before its registrable domain);
 // empty when the name is itself registrable or does not split.

@@ -60,5 +60,66 @@ TEST(AcmeClient, SubDomainSplit) {
   for (const auto& c : cases) EXPECT_EQ(SubDomain(c.in), c.want) << c.in;
 }
 
+// Time passes only when the client sleeps.
+class FakeClock : public acmev2::Clock {
+ public:
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point Now() override { return now; }
+  base::Status Sleep(const base::Context&, std::chrono::nanoseconds d) override {
+    now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    return {};
+  }
+  int JitterMs() override { return 0; }
+};
+
+// A CA whose authorization never leaves "pending": the answering step of a
+// completion ends at the client's wait bound with an error, not hanging.
+TEST(AcmeClient, AcceptEndsAtTheWaitBound) {
+  int authz_reads = 0;
+  auto server = [&](const httpclient::Request& req) -> base::Result<httpclient::Response> {
+    httpclient::Response r;
+    r.status = 200;
+    r.url = req.url;
+    r.headers = {{"Replay-Nonce", "n" + std::to_string(authz_reads) + req.url.substr(req.url.size() - 2)},
+                 {"Content-Type", "application/json"}};
+    const std::string route = req.method + " " + req.url.substr(std::string_view("https://ca.test").size());
+    if (route == "GET /dir") {
+      r.body = R"({"newNonce":"https://ca.test/nonce","newAccount":"https://ca.test/new-acct",)"
+               R"("newOrder":"https://ca.test/new-order"})";
+    } else if (route == "HEAD /nonce") {
+    } else if (route == "POST /new-acct") {
+      r.body = R"({"status":"valid"})";
+      r.headers.emplace_back("Location", "https://ca.test/acct/1");
+    } else if (route == "POST /chal/1") {
+      r.body = R"({"type":"dns-01","url":"https://ca.test/chal/1","token":"t","status":"processing"})";
+    } else if (route == "POST /authz/1") {
+      ++authz_reads;
+      r.body = R"({"status":"pending","identifier":{"type":"dns","value":"example.com"},)"
+               R"("challenges":[{"type":"dns-01","url":"https://ca.test/chal/1","token":"t","status":"processing"}]})";
+    } else {
+      r.status = 404;
+      r.body = R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no route"})";
+    }
+    return r;
+  };
+  std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  auto clock = std::make_shared<FakeClock>();
+  const auto start = clock->now;
+  auto client = NewClient("v2", key, "https://ca.test/dir", "dns-01", "_acme-challenge",
+                          {.HTTPClient = server, .V2Clock = clock, .WaitTimeout = std::chrono::minutes(2)});
+  ASSERT_TRUE(client);
+  Order order;
+  ChallengeDetail d;
+  d.Chal = {.Type = "dns-01", .URI = "https://ca.test/chal/1", .Token = "t", .Status = "pending",
+            .Error = std::nullopt, .Validated = base::Time()};
+  d.URI = "https://ca.test/authz/1";
+  order.Challenges.push_back(d);
+  auto accepted = (*client)->Accept(base::Context(), order);
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(base::Is(accepted.error(), httpclient::ErrDeadlineExceeded)) << accepted.error().message();
+  EXPECT_GT(authz_reads, 1);
+  EXPECT_LE(clock->now - start, std::chrono::minutes(2) + std::chrono::seconds(11));
+}
+
 }  // namespace
 }  // namespace acme
