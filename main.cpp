@@ -38,6 +38,7 @@
 #include "internal/services/mobile.h"
 #include "internal/services/log.h"
 #include "internal/services/middleware.h"
+#include "internal/services/order.h"
 #include "internal/services/password.h"
 #include "internal/services/scan.h"
 #include "internal/services/session.h"
@@ -221,6 +222,14 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/tools/gm_key_decrypt", "HandleGMPrivateKeyDecrypt", WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
       {"POST", "/tools/cfca_gm_key_decrypt", "HandleGMPrivateKeyDecrypt",
        WithEnvelope(tools::HandleGMPrivateKeyDecrypt)},
+      {"POST", "/order/submit", "HandleSubmitOrder", WithEnvelope(services::HandleSubmitOrder)},
+      {"POST", "/order/complete", "HandleCompleteOrder", WithEnvelope(services::HandleCompleteOrder)},
+      {"POST", "/order/save", "HandleSaveOrder", WithEnvelope(services::HandleSaveOrder)},
+      {"POST", "/order/status", "HandleUpdateOrderStatus", WithEnvelope(services::HandleUpdateOrderStatus)},
+      {"GET", "/order/list", "HandleGetOrderList", WithEnvelope(services::HandleGetOrderList)},
+      {"GET", "/order/detail", "HandleGetOrderAuthInfo", WithEnvelope(services::HandleGetOrderAuthInfo)},
+      {"DELETE", "/order/delete", "HandleDeleteOrder", WithEnvelope(services::HandleDeleteOrder)},
+      {"POST", "/order/cert", "HandleSaveOrderCert", WithEnvelope(services::HandleSaveOrderCert)},
       {"GET", "/cert/import", "HandleImportCertFromURL", WithEnvelope(cert::HandleImportCertFromURL)},
       {"POST", "/cert/export", "HandleExportCert", WithEnvelope(cert::HandleExportCert)},
       {"POST", "/cert/upload", "HandleUploadCertificate", WithEnvelope(cert::HandleUploadCertificate)},
@@ -268,10 +277,19 @@ std::vector<Route> LoginRoutes() {
       {"POST", "/ssh/tag", "HandleUpdateSSHInfoTag", WithEnvelope(services::HandleUpdateSSHInfoTag)},
       {"DELETE", "/ssh/delete", "DeleteSSHInfo", WithEnvelope(services::DeleteSSHInfo)},
       {"POST", "/ssh/update", "HandleUpdateSSHInfo", WithEnvelope(services::HandleUpdateSSHInfo)},
+      {"GET", "/acme/list", "HandleGetAcmeConfig", WithEnvelope(services::HandleGetAcmeConfig)},
+      {"POST", "/acme/add", "HandleAddAcmeConfig", WithEnvelope(services::HandleAddAcmeConfig)},
+      {"POST", "/acme/update", "HandleUpdateAcmeConfig", WithEnvelope(services::HandleUpdateAcmeConfig)},
+      {"DELETE", "/acme/delete", "HandleDeleteAcmeConfig", WithEnvelope(services::HandleDeleteAcmeConfig)},
       {"GET", "/ios/2dcode", "HandleGetIOS2DCodeOfInstallMobileCert",
        WithEnvelope(services::HandleGetIOS2DCodeOfInstallMobileCert)},
       {"GET", "/android/2dcode", "HandleGetAndroid2DCodeOfInstallMobileCert",
        WithEnvelope(services::HandleGetAndroid2DCodeOfInstallMobileCert)},
+      {"GET", "/trash/order/list", "HandleGetTrashOrderList", WithEnvelope(services::HandleGetTrashOrderList)},
+      {"GET", "/trash/order/put_back", "HandlePutBackOrder", WithEnvelope(services::HandlePutBackOrder)},
+      {"DELETE", "/trash/order/delete", "HandleDeleteOrderFromTrash",
+       WithEnvelope(services::HandleDeleteOrderFromTrash)},
+      {"DELETE", "/trash/order/empty", "HandleEmptyOrderTrash", WithEnvelope(services::HandleEmptyOrderTrash)},
       {"GET", "/trash/cert/list", "HandleGetTrashCertList", WithEnvelope(services::HandleGetTrashCertList)},
       {"GET", "/trash/cert/put_back", "HandlePutBackCert", WithEnvelope(services::HandlePutBackCert)},
       {"DELETE", "/trash/cert/delete", "HandleDeleteCertFromTrash", WithEnvelope(services::HandleDeleteCertFromTrash)},

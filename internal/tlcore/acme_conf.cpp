@@ -1,12 +1,109 @@
 #include "internal/tlcore/acme_conf.h"
 
 #include "internal/tlcore/model.h"
+#include "codes/codes.h"
 #include "model/db.h"
+#include "model/queries.h"
 
 namespace tlcore {
 
 void to_json(nlohmann::ordered_json& j, const AuthzMethod& m) {
   j = nlohmann::ordered_json{{"name", m.Name}, {"type", m.Type}, {"prefix", m.Prefix}};
+}
+
+void from_json(const nlohmann::ordered_json& j, AuthzMethod& m) {
+  m.Name = j.at("name").get<std::string>();
+  m.Type = j.at("type").get<std::string>();
+  m.Prefix = j.at("prefix").get<std::string>();
+}
+
+void to_json(nlohmann::ordered_json& j, const AcmeConfig& c) {
+  nlohmann::ordered_json methods = nlohmann::ordered_json::array();
+  for (const AuthzMethod& m : c.Authz) methods.push_back(m);
+  j = nlohmann::ordered_json{{"id", c.ID},
+                             {"version", c.Version},
+                             {"name", c.Name},
+                             {"brand_name", c.BrandName},
+                             {"provider", c.Provider},
+                             {"dir_url", c.DirURL},
+                             {"authz", methods},
+                             {"default", c.Default},
+                             {"build_in", c.BuildIn},
+                             {"create_at", base::FormatRFC3339(c.CreateAt)}};
+}
+
+void from_json(const nlohmann::ordered_json& j, AcmeConfig& c) {
+  c = AcmeConfig{};
+  const auto get = [&](const char* key, auto& out) {
+    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
+  };
+  get("id", c.ID);
+  get("version", c.Version);
+  get("name", c.Name);
+  get("brand_name", c.BrandName);
+  get("provider", c.Provider);
+  get("dir_url", c.DirURL);
+  if (auto it = j.find("authz"); it != j.end() && !it->is_null()) c.Authz = it->get<std::vector<AuthzMethod>>();
+  get("default", c.Default);
+  get("build_in", c.BuildIn);
+  std::string created;
+  get("create_at", created);
+  if (!created.empty()) {
+    auto t = base::ParseTime(created);
+    if (!t) throw nlohmann::ordered_json::other_error::create(501, "create_at is not a time", &j);
+    c.CreateAt = *t;
+  }
+}
+
+base::Result<AcmeConfig> DBToAcmeConfig(const model::AcmeConfig& row) {
+  AcmeConfig c;
+  try {
+    auto methods = nlohmann::ordered_json::parse(row.authz);
+    if (!methods.is_array()) return base::Fail("acme config " + std::to_string(row.id) + ": authz is not a list");
+    c.Authz = methods.get<std::vector<AuthzMethod>>();
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return base::Fail(std::string("acme config authz: ") + e.what());
+  }
+  c.ID = row.id;
+  c.Version = row.version;
+  c.Name = codes::Translate(row.name);
+  c.BrandName = row.brand_name;
+  c.Provider = row.provider;
+  c.DirURL = row.dir_url;
+  c.Default = row.is_default;
+  c.BuildIn = row.build_in;
+  c.CreateAt = row.create_at;
+  return c;
+}
+
+base::Result<int64_t> AddAcmeConfig(const AcmeConfig& cfg) {
+  TL_ASSIGN_OR_RETURN(model::AcmeConfig row, cfg.ToDB());
+  TL_RETURN_IF_ERROR(model::Create(row));
+  return row.id;
+}
+
+base::Status UpdateAcmeConfig(const AcmeConfig& cfg) {
+  TL_ASSIGN_OR_RETURN(model::AcmeConfig row, cfg.ToDB());
+  if (row.is_default) (void)model::SetAcmeConfigNoDefault();
+  return model::UpdateAcmeConfig(row);
+}
+
+base::Result<std::vector<AcmeConfig>> GetAcmeConfigs() {
+  TL_ASSIGN_OR_RETURN(auto rows, model::FindAll<model::AcmeConfig>());
+  std::vector<AcmeConfig> out;
+  for (const model::AcmeConfig& row : rows) {
+    TL_ASSIGN_OR_RETURN(AcmeConfig c, DBToAcmeConfig(row));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+base::Result<AcmeConfig> GetAcmeConfig(int64_t id) {
+  model::AcmeConfig row;
+  row.id = id;
+  if (id == 0) return base::Fail(model::ErrRowNotFound);
+  TL_RETURN_IF_ERROR(model::Find(row));
+  return DBToAcmeConfig(row);
 }
 
 base::Result<model::AcmeConfig> AcmeConfig::ToDB() const {

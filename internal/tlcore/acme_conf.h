@@ -25,6 +25,7 @@ struct AuthzMethod {
 };
 // "name", "type", "prefix".
 void to_json(nlohmann::ordered_json& j, const AuthzMethod& m);
+void from_json(const nlohmann::ordered_json& j, AuthzMethod& m);
 
 struct AcmeConfig {
   int64_t ID = 0;
@@ -41,6 +42,23 @@ struct AcmeConfig {
   // The acme_configs row: the methods as their JSON list, the rest copied.
   base::Result<model::AcmeConfig> ToDB() const;
 };
+
+// "id", "version", "name", "brand_name", "provider", "dir_url", "authz",
+// "default", "build_in", "create_at" (RFC 3339); no key is left out. Reading
+// is strict: a key of the wrong type fails.
+void to_json(nlohmann::ordered_json& j, const AcmeConfig& c);
+void from_json(const nlohmann::ordered_json& j, AcmeConfig& c);
+
+// The API form of a row: the methods decoded (a text that is not a JSON list
+// fails), the name rendered in the current language.
+base::Result<AcmeConfig> DBToAcmeConfig(const model::AcmeConfig& row);
+
+base::Result<int64_t> AddAcmeConfig(const AcmeConfig& cfg);
+// A default configuration first clears the flag of every row; an id that
+// names no row changes nothing.
+base::Status UpdateAcmeConfig(const AcmeConfig& cfg);
+base::Result<std::vector<AcmeConfig>> GetAcmeConfigs();
+base::Result<AcmeConfig> GetAcmeConfig(int64_t id);
 
 // The built-in configurations, ids 1 and 2, created at the process start time.
 const std::vector<AcmeConfig>& DefaultAcmeConfigs();
