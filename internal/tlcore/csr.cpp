@@ -216,6 +216,8 @@ base::Result<SavedCSR> SaveCSR(SaveCSRParams p) {
     }
   }
 
+  // A stored request is read back into row; the answer names the key used here.
+  const int64_t used_key_id = row.key_id;
   auto saved = model::SaveCSR(row);
   if (!saved) {
     base::log::Error("SaveCSR.SaveCSR: {}", saved.error().message());
@@ -223,7 +225,7 @@ base::Result<SavedCSR> SaveCSR(SaveCSRParams p) {
   }
   const std::string content = p.Comment.empty() ? "(" + p.From + ")" : "(" + p.From + ", " + p.Comment + ")";
   (void)AddLog("保存CSR({{.CommonName}}){{.Content}}", {{"CommonName", common_name}, {"Content", content}});
-  return SavedCSR{saved->id, row.key_id};
+  return SavedCSR{saved->id, used_key_id};
 }
 
 void SetTempCSRID(int32_t temp_id, int64_t id) {
