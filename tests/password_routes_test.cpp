@@ -3,6 +3,7 @@
 // as the desktop interface does. The keystore file is read back with
 // Python's sqlite3 module.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <httplib.h>
 
 #include <memory>
@@ -425,6 +426,26 @@ TEST_F(PasswordRoutesTest, KeystoreFiles) {
   EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
   EXPECT_NE(h.body["data"]["init_db_error"], "");
   EXPECT_FALSE(fs::exists(gone));
+}
+
+// Keystores and the local configuration are made readable by their owner
+// only, whatever the umask lets through.
+TEST_F(PasswordRoutesTest, KeystoreFilesAreOwnerOnly) {
+  server_.reset();
+  fs::remove_all(dir_.data());
+  const mode_t old_mask = ::umask(022);
+  Start();
+  ::umask(old_mask);
+  auto a = NewClient();
+  ASSERT_TRUE(a->Get("/health").body["data"]["is_login"]);
+  const std::string other = (dir_.path() / "elsewhere.tldb").string();
+  ASSERT_EQ(a->Get("/db/open?db=" + other).code(), 0);
+  ASSERT_EQ(a->Get("/health").body["data"]["db_path"], other);
+  for (const std::string& file : {DefaultDB(), dir_.data() + "tl_local_config.sqlite3", other}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
 }
 
 // The language switch, stored for the next start; the theme of a keystore.
