@@ -265,6 +265,48 @@ TEST_F(PasswordRoutesTest, RecoveryCodeResetsALostPassword) {
   EXPECT_EQ(b->Post("/recover", {{"recover_key", entered}}).code(), 0);
 }
 
+// A password longer than 31 bytes cannot wrap the master key: every route
+// that sets one refuses it up front with a parameter error saying so, and
+// nothing changes. 31 bytes (ten Chinese characters and one letter) work.
+TEST_F(PasswordRoutesTest, LongPasswordsAreRefusedUpFront) {
+  const std::string ten = "一二三四五六七八九十";
+  const std::string longest = ten + "a";           // 31 bytes
+  const std::string too_long = ten + "十一";  // 11 characters, 36 bytes
+  ASSERT_EQ(longest.size(), 31u);
+  const std::string refusal = Catalogue("zh", "密码不能超过31个字节");
+  auto a = NewClient();
+  for (const std::string& pw : {std::string(32, 'p'), too_long}) {
+    Answer r = a->Post("/initialize", {{"password", pw}, {"password_tip", "tip"}, {"need_recover_key", "true"}});
+    EXPECT_EQ(r.code(), 1000) << r.raw;
+    EXPECT_EQ(r.body["error"], refusal) << r.raw;
+  }
+  EXPECT_EQ(Sql(DefaultDB(), "SELECT count(*) FROM configs")[0][0], 0) << "nothing set up";
+
+  Answer init = a->Post("/initialize", {{"password", longest}, {"password_tip", "tip"}, {"need_recover_key", "true"}});
+  ASSERT_EQ(init.code(), 0) << init.raw;
+  std::string entered;
+  for (char ch : std::string(init.body["data"]["recover_key"])) {
+    if (ch != '-' && ch != '\n') entered += ch;
+  }
+
+  Answer change = a->Post("/change_password", {{"old_password", longest}, {"new_password", too_long}, {"password_tip", "t2"}});
+  EXPECT_EQ(change.code(), 1000) << change.raw;
+  EXPECT_EQ(change.body["error"], refusal);
+  EXPECT_EQ(a->Get("/password_tip").body["data"], "tip");
+  EXPECT_EQ(a->Post("/login", {{"password", longest}}).code(), 0);
+
+  Answer rec = a->Post("/recover", {{"recover_key", entered}});
+  ASSERT_EQ(rec.code(), 0) << rec.raw;
+  const std::string id = rec.body["data"];
+  Answer reset = a->Post("/reset_password", {{"id", id}, {"password", too_long}, {"tips", "t3"}});
+  EXPECT_EQ(reset.code(), 1000) << reset.raw;
+  EXPECT_EQ(reset.body["error"], refusal);
+  EXPECT_EQ(a->Get("/password_tip").body["data"], "tip");
+  // The window stays open for a password that fits.
+  EXPECT_EQ(a->Post("/reset_password", {{"id", id}, {"password", "short"}, {"tips", "t3"}}).code(), 201);
+  EXPECT_EQ(a->Post("/login", {{"password", "short"}}).code(), 0);
+}
+
 // A recovery code made later, by a logged-in client, once only.
 TEST_F(PasswordRoutesTest, RecoveryCodeIsMadeOnce) {
   auto a = NewClient();

@@ -33,6 +33,8 @@ inline constexpr int64_t kConfigVersion = 5;
 inline constexpr std::size_t kMasterKeySize = 32;
 inline constexpr std::size_t kRecoverKeySize = 16;
 inline constexpr std::chrono::seconds kRecoveryWindow{300};
+// The longest password in bytes: a longer one pads past an AES-256 key.
+inline constexpr std::size_t kMaxPasswordSize = 31;
 
 // InitAccount on a keystore that already has its configs row.
 inline const base::Error ErrConfigExist = base::Error::Sentinel("tlcore: keystore already initialized");
