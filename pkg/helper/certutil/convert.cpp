@@ -445,8 +445,11 @@ base::Result<std::vector<FileContent>> CertConverter::Convert() const {
   }
   if (!ToZip) return out;
 
-  // Keystores carry their own password: their archives are plain.
-  std::string_view zip_password = DstFormat == kJKS || DstFormat == kPFX ? "" : EncodePassword;
+  // Keystores carry their own password: their archives are plain. Both arms
+  // are views: with "" against a std::string the conditional would make a
+  // temporary string that dies before the archive is written.
+  const std::string_view zip_password =
+      DstFormat == kJKS || DstFormat == kPFX ? std::string_view() : std::string_view(EncodePassword);
   FileContents files(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
   TL_ASSIGN_OR_RETURN(FileContent archive,
                       ToZipFile(files, helper::GenFileName(CommonNameStem(*pair.Cert), "zip"), zip_password));
