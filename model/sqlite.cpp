@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -83,6 +84,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   if (int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
     ::close(fd);
   }
+  // Only a regular file holds a database: a device such as /dev/null or a
+  // file of /proc would "open" and then lose or refuse every write.
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::Fail("not a regular file");
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -490,6 +490,43 @@ TEST_F(PasswordRoutesTest, KeystoreFilesAreOwnerOnly) {
   }
 }
 
+// Only a regular file that can hold the keystore's tables opens; anything
+// else is refused and the open keystore stays current, across a restart
+// too. A master recorded earlier that no longer opens gives way to the
+// default keystore at start.
+TEST_F(PasswordRoutesTest, OpenRefusesWhatIsNoKeystore) {
+  auto a = NewClient();
+  ASSERT_TRUE(a->Get("/health").body["data"]["is_login"]);
+  const std::string views = (dir_.path() / "views.sqlite").string();
+  Sql(views, "CREATE VIEW certs AS SELECT 1 AS id");
+  for (const std::string& path : {std::string("/dev/null"), std::string("/proc/self/environ"), views,
+                                  dir_.path().string()}) {
+    EXPECT_EQ(a->Get("/db/open?db=" + path + "&master=true").code(), 1107) << path;
+    Answer h = a->Get("/health");
+    EXPECT_EQ(h.code(), 0) << h.raw;
+    EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
+  }
+  EXPECT_TRUE(a->LoggedIn());
+  for (const auto& row : a->Get("/db/history").body["data"]) EXPECT_EQ(row["path"], DefaultDB()) << row.dump();
+
+  Start();
+  auto b = NewClient();
+  Answer h = b->Get("/health");
+  EXPECT_EQ(h.code(), 0) << h.raw;
+  EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
+  EXPECT_EQ(h.body["data"]["init_db_error"], "");
+
+  const std::string local = dir_.data() + "tl_local_config.sqlite3";
+  Sql(local, "UPDATE recent_dbs SET master = 0");
+  Sql(local, "INSERT INTO recent_dbs (name, path, master) VALUES ('null', '/dev/null', 1)");
+  Start();
+  auto c = NewClient();
+  h = c->Get("/health");
+  EXPECT_EQ(h.code(), 0) << h.raw;
+  EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
+  EXPECT_NE(h.body["data"]["init_db_error"], "");
+}
+
 // The language switch, stored for the next start; the theme of a keystore.
 TEST_F(PasswordRoutesTest, LanguageAndTheme) {
   auto a = NewClient();
