@@ -527,6 +527,21 @@ TEST_F(PasswordRoutesTest, OpenRefusesWhatIsNoKeystore) {
   EXPECT_NE(h.body["data"]["init_db_error"], "");
 }
 
+// A line break or a NUL in a request value never reaches the log files
+// raw: the value is logged on its own line with the characters escaped.
+TEST_F(PasswordRoutesTest, LoggedValuesCannotForgeLines) {
+  auto a = NewClient();
+  ASSERT_TRUE(a->Get("/health").body["data"]["is_login"]);
+  const std::string forged = "1999-01-01T00:00:00Z [error] forged entry";
+  const std::string value = "/nowhere\n" + forged + "\r\n" + std::string("nul\0here", 8);
+  EXPECT_EQ(a->Post("/db/reset", {{"backup_path", value}}).code(), 1175);
+  std::string logs;
+  for (const char* name : {"tessellock.log", "tessellock.server.log"}) logs += ReadFile(dir_.data() + name);
+  EXPECT_EQ(logs.find('\0'), std::string::npos);
+  EXPECT_EQ(logs.find("\n" + forged), std::string::npos) << logs;
+  EXPECT_NE(logs.find("/nowhere\\n" + forged + "\\r\\nnul\\x00here"), std::string::npos) << logs;
+}
+
 // The language switch, stored for the next start; the theme of a keystore.
 TEST_F(PasswordRoutesTest, LanguageAndTheme) {
   auto a = NewClient();

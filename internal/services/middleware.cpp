@@ -117,8 +117,9 @@ HandlerFunc AccessLog(std::shared_ptr<LogSink> out) {
     c.Next();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     const int status = c.response().status == -1 ? 200 : c.response().status;
-    out->WriteLine(fmt::format("[TL] {} | {:3d} | {:>12.6f}ms | {:>15} | {:<7} \"{}\"", Now(), status, took.count(),
-                               c.request().remote_addr, c.Method(), MaskedTarget(c)));
+    out->WriteLine(base::log::EscapeControl(fmt::format("[TL] {} | {:3d} | {:>12.6f}ms | {:>15} | {:<7} \"{}\"", Now(),
+                                                         status, took.count(), c.request().remote_addr, c.Method(),
+                                                         MaskedTarget(c))));
   };
 }
 
@@ -133,7 +134,8 @@ HandlerFunc Recovery(std::shared_ptr<LogSink> out) {
     } catch (...) {
       what = "unknown exception";
     }
-    out->WriteLine(fmt::format("[Recovery] {} panic recovered:\n{}\n{} {}", Now(), what, c.Method(), c.Path()));
+    out->WriteLine(fmt::format("[Recovery] {} panic recovered:\n{}\n{} {}", Now(), base::log::EscapeControl(what),
+                               base::log::EscapeControl(c.Method()), base::log::EscapeControl(c.Path())));
     auto& res = c.response();
     const std::string connection = res.get_header_value("Connection");
     res.headers.clear();
