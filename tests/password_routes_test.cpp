@@ -542,6 +542,58 @@ TEST_F(PasswordRoutesTest, LoggedValuesCannotForgeLines) {
   EXPECT_NE(logs.find("/nowhere\\n" + forged + "\\r\\nnul\\x00here"), std::string::npos) << logs;
 }
 
+// A web page cannot open a keystore through an image, a form or a link: a
+// foreign Referer or a browser's cross-site fetch of a resource is refused
+// with 403 and the keystore stays. The desktop client's cors fetches, from
+// its own scheme or a loopback page, and clients without these headers pass.
+TEST_F(PasswordRoutesTest, CrossSiteRequestsAreRefused) {
+  auto a = NewClient();
+  ASSERT_TRUE(a->Get("/health").body["data"]["is_login"]);
+  const std::string other = (dir_.path() / "planted.tldb").string();
+  const std::string target = "/api/v1/db/open?db=" + other + "&master=true";
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"foreign Referer", {{"Referer", "http://evil.example/page.html"}}, 403},
+      {"foreign https Referer", {{"Referer", "https://evil.example:8443/?q=1"}}, 403},
+      {"user part before a foreign host", {{"Referer", "http://127.0.0.1@evil.example/"}}, 403},
+      {"cross-site image",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {"cross-site navigation",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403},
+      {"cross-site cors into a frame",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"foreign Origin", {{"Origin", "http://evil.example"}}, 403},
+  };
+  httplib::Client raw("127.0.0.1", port_);
+  for (const Case& c : cases) {
+    auto res = raw.Get(target, c.headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(a->Get("/health").body["data"]["db_path"], DefaultDB()) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(other));
+
+  const Case passes[] = {
+      {"no such headers", {}, 200},
+      {"the client's own cors fetch",
+       {{"Origin", "tessellock://app"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Dest", "empty"}},
+       200},
+      {"a loopback page", {{"Referer", "http://127.0.0.1:3000/index.html"}, {"Sec-Fetch-Site", "same-site"}}, 200},
+      {"an opaque origin's cors fetch",
+       {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+       200},
+  };
+  for (const Case& c : passes) {
+    auto res = raw.Get("/api/v1/heartbeat", c.headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+  }
+}
+
 // The language switch, stored for the next start; the theme of a keystore.
 TEST_F(PasswordRoutesTest, LanguageAndTheme) {
   auto a = NewClient();

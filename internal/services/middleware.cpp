@@ -174,17 +174,36 @@ bool OriginAllowed(std::string_view origin) {
   } else {
     return true;  // "null", an app's own scheme, or none
   }
-  rest = rest.substr(0, rest.find('/'));
+  // The authority ends at the path, query or fragment; a user part before
+  // "@" names no host.
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return IsLoopbackHost(HostOnly(rest));
+}
+
+bool FetchAllowed(std::string_view referer, std::string_view fetch_site, std::string_view fetch_mode,
+                  std::string_view fetch_dest) {
+  if (!referer.empty() && !OriginAllowed(referer)) return false;
+  // What a browser fetches for another site's page (an image, a form, a
+  // link followed) carries Sec-Fetch-Site "cross-site" with a mode other than
+  // "cors" or a destination other than "empty"; the desktop client's own
+  // fetches are cors-mode with destination "empty".
+  if (Lower(fetch_site) == "cross-site" && (Lower(fetch_mode) != "cors" || Lower(fetch_dest) != "empty")) {
+    return false;
+  }
+  return true;
 }
 
 HandlerFunc HostGuard(std::string listen_host) {
   return [listen_host = std::move(listen_host)](Context& c) {
     const auto& req = c.request();
     if (!HostAllowed(req.get_header_value("Host"), listen_host) ||
-        (req.has_header("Origin") && !OriginAllowed(req.get_header_value("Origin")))) {
-      base::log::Warning("refused a request for {} from Host {:?} Origin {:?}", c.Path(),
-                         req.get_header_value("Host"), req.get_header_value("Origin"));
+        (req.has_header("Origin") && !OriginAllowed(req.get_header_value("Origin"))) ||
+        !FetchAllowed(req.get_header_value("Referer"), req.get_header_value("Sec-Fetch-Site"),
+                      req.get_header_value("Sec-Fetch-Mode"), req.get_header_value("Sec-Fetch-Dest"))) {
+      base::log::Warning("refused a request for {} from Host {:?} Origin {:?} Referer {:?} Sec-Fetch-Site {:?}",
+                         c.Path(), req.get_header_value("Host"), req.get_header_value("Origin"),
+                         req.get_header_value("Referer"), req.get_header_value("Sec-Fetch-Site"));
       c.String(403, "403 forbidden");
       c.Abort();
     }
