@@ -64,6 +64,9 @@ class Client {
   // Whether the session passes the login check: a login route that changes
   // nothing for a request without fields answers anything but 1101.
   bool LoggedIn() { return Post("/change_password", {}).code() != 1101; }
+  // The session cookie, to copy into another client.
+  const std::string& cookie() const { return cookie_; }
+  void set_cookie(std::string cookie) { cookie_ = std::move(cookie); }
 
  private:
   httplib::Headers Headers() const {
@@ -592,6 +595,55 @@ TEST_F(PasswordRoutesTest, CrossSiteRequestsAreRefused) {
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
   }
+}
+
+// A copy of a session cookie taken before the session ended stays logged
+// out: after a logout, after another client's password change (the
+// changing client stays logged in) and after a recovery reset.
+TEST_F(PasswordRoutesTest, EndedSessionsStayEndedForCopiedCookies) {
+  auto a = NewClient();
+  Answer init = a->Post("/initialize", {{"password", "pw-one"}, {"password_tip", "tip"}, {"need_recover_key", "true"}});
+  ASSERT_EQ(init.code(), 0) << init.raw;
+  std::string entered;
+  for (char ch : std::string(init.body["data"]["recover_key"])) {
+    if (ch != '-' && ch != '\n') entered += ch;
+  }
+  auto copy_of = [&](const Client& from) {
+    auto c = NewClient();
+    c->set_cookie(from.cookie());
+    return c;
+  };
+
+  auto stolen = copy_of(*a);
+  ASSERT_TRUE(stolen->LoggedIn());
+  EXPECT_EQ(a->Get("/logout").code(), 0);
+  EXPECT_FALSE(a->LoggedIn());
+  EXPECT_FALSE(stolen->LoggedIn()) << "a copy taken before the logout";
+
+  // A new login is a new session; its copies end with a password change made
+  // by another client, which stays logged in.
+  ASSERT_EQ(a->Post("/login", {{"password", "pw-one"}}).code(), 0);
+  auto b = NewClient();
+  ASSERT_EQ(b->Post("/login", {{"password", "pw-one"}}).code(), 0);
+  auto a_copy = copy_of(*a);
+  ASSERT_TRUE(a_copy->LoggedIn());
+  EXPECT_EQ(b->Post("/change_password", {{"old_password", "pw-one"}, {"new_password", "pw-two"}, {"password_tip", "t"}})
+                .code(),
+            201);
+  EXPECT_TRUE(b->LoggedIn());
+  EXPECT_FALSE(a->LoggedIn());
+  EXPECT_FALSE(a_copy->LoggedIn());
+
+  // A recovery reset ends every session.
+  auto b_copy = copy_of(*b);
+  Answer rec = NewClient()->Post("/recover", {{"recover_key", entered}});
+  ASSERT_EQ(rec.code(), 0) << rec.raw;
+  auto r = NewClient();
+  EXPECT_EQ(r->Post("/reset_password", {{"id", rec.body["data"]}, {"password", "pw-three"}, {"tips", "t"}}).code(), 201);
+  EXPECT_FALSE(b->LoggedIn());
+  EXPECT_FALSE(b_copy->LoggedIn());
+  EXPECT_EQ(r->Post("/login", {{"password", "pw-three"}}).code(), 0);
+  EXPECT_TRUE(r->LoggedIn());
 }
 
 // The language switch, stored for the next start; the theme of a keystore.

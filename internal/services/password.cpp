@@ -190,6 +190,7 @@ void HandleResetPassword(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::RecoverFailed;
     return;
   }
+  EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
 
@@ -226,6 +227,7 @@ void HandleChangePassword(Context& c, internal::ServiceResponse& resp) {
     resp.code = base::Is(st.error(), tlcore::ErrPasswordError) ? codes::OldPasswordErr : codes::SystemErr;
     return;
   }
+  EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
 
@@ -239,6 +241,7 @@ void HandleClosePassword(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::PasswordErr;
     return;
   }
+  EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
 
