@@ -365,8 +365,14 @@ TEST_F(KeyRoutesTest, APIKeyTemplatesAndAddingEveryPlatform) {
   json list = Get("/key/list?page=1&pagesize=10&key_type=API_KEY");
   ASSERT_EQ(list["code"], 0);
   EXPECT_EQ(list["data"]["count"], 7);
-  EXPECT_EQ(list["data"]["keys"][6]["platform_key"], "aliyun");
-  EXPECT_EQ(list["data"]["keys"][6]["platform"], "阿里云");
+  // Newest first; keys made within one second share their create_at, so
+  // the row is found by its platform rather than by its place.
+  json aliyun;
+  for (const json& k : list["data"]["keys"]) {
+    if (k["platform_key"] == "aliyun") aliyun = k;
+  }
+  ASSERT_TRUE(aliyun.is_object()) << list.dump();
+  EXPECT_EQ(aliyun["platform"], "阿里云");
 
   // The same values again, under another tag: no new row.
   json dup = Post("/key/add_api_key", {{"platform", "aliyun"}, {"tags", "again"},

@@ -285,9 +285,7 @@ base::Result<CSRContent> GetCSRConent(int64_t id) {
   out.CommonName = row.common_name;
   out.KeyID = row.key_id;
   out.PEM = certutil::pem::EncodeToMemory({"CERTIFICATE REQUEST", {}, row.raw});
-  row.access_at = base::Time::Now();
-  row.access_count += 1;
-  TL_RETURN_IF_ERROR(model::Save(row));
+  TL_RETURN_IF_ERROR(model::CountCSRAccess(row.id, base::Time::Now()));
   (void)AddLog("查看CSR({{.CommonName}})PEM", {{"CommonName", row.common_name}});
   return out;
 }

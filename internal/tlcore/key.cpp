@@ -237,8 +237,7 @@ base::Status fetchKeyForCert(const certutil::PrivateKey& key, int64_t key_id) {
     bool match = key.IsSM2 ? certutil::SM2MatchCertAndPrivateKey(cert->Raw.SM2.get(), key.SM2Key)
                            : certutil::MatchCertAndPrivateKey(X509Of(*cert), key.Key);
     if (!match) continue;
-    row.key_id = key_id;
-    TL_RETURN_IF_ERROR(model::Save(row));
+    TL_RETURN_IF_ERROR(model::SetCertKeyID(row.id, key_id));
   }
   return fetchKeyForCACert(key, key_id);
 }
@@ -252,8 +251,7 @@ base::Status fetchKeyForCACert(const certutil::PrivateKey& key, int64_t key_id) 
     bool match = key.IsSM2 ? certutil::SM2MatchCertAndPrivateKey(cert.Raw.SM2.get(), key.SM2Key)
                            : certutil::MatchCertAndPrivateKey(X509Of(cert), key.Key);
     if (!match) continue;
-    row.key_id = key_id;
-    TL_RETURN_IF_ERROR(model::Save(row));
+    TL_RETURN_IF_ERROR(model::SetCACertKeyID(row.id, key_id));
   }
   return {};
 }
