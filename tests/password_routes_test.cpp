@@ -510,7 +510,8 @@ TEST_F(PasswordRoutesTest, OpenRefusesWhatIsNoKeystore) {
     EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
   }
   EXPECT_TRUE(a->LoggedIn());
-  for (const auto& row : a->Get("/db/history").body["data"]) EXPECT_EQ(row["path"], DefaultDB()) << row.dump();
+  const Answer history = a->Get("/db/history");
+  for (const auto& row : history.body["data"]) EXPECT_EQ(row["path"], DefaultDB()) << row.dump();
 
   Start();
   auto b = NewClient();
