@@ -142,8 +142,17 @@ base::Status OpenDB(const std::string& path) {
   auto opened = Conn::Open(path);
   if (!opened) return base::Fail("db: open db(" + path + ") failed", opened.error());
   std::unique_ptr<Conn> conn = std::move(*opened);
-  base::Status migrated = AutoMigrateAll(*conn, KeystoreTables());
-  if (!migrated) base::log::Warning("db: auto migrate failed: {}", migrated.error().message());
+  // A column SQLite refuses to add to an older table is only logged; a file
+  // that lacks one of the tables after this step is no keystore and does
+  // not become the current one.
+  if (base::Status migrated = AutoMigrateAll(*conn, KeystoreTables()); !migrated) {
+    base::log::Warning("db: auto migrate failed: {}", migrated.error().message());
+    for (const TableInfo* t : KeystoreTables()) {
+      auto n = rows::Count(*conn, "sqlite_master", "\"type\" = 'table' AND \"name\" = ?", {std::string(t->name)});
+      if (!n) return base::Fail("db: open db(" + path + ") failed", n.error());
+      if (*n == 0) return base::Fail("db: open db(" + path + ") failed", migrated.error());
+    }
+  }
   // The certificate list's index: in creation order with status and usage
   // beside it, so its count is a scan of the index alone and its default
   // order (newest first) reads a page without sorting, while a filter on

@@ -41,9 +41,10 @@ namespace model {
 // The single-row reads' error for a missing row, compared by identity.
 inline const base::Error ErrRowNotFound = base::Error::Sentinel("record not found");
 
-// Opens the keystore file at path (created when missing; path is a plain file
-// name) and makes it the current one, then creates its missing tables and
-// columns (failures of that step are only logged). On failure the error is
+// Opens the keystore file at path (a regular file, created when missing; path
+// is a plain file name), creates its missing tables and columns, and makes it
+// the current one. A column that cannot be added is only logged; a table
+// that cannot be made fails the opening. On failure the error is
 // "db: open db(<path>) failed: <cause>" and the previous keystore stays open
 // and current.
 base::Status OpenDB(const std::string& path);

@@ -143,13 +143,20 @@ TEST(DBTest, FailedOpenKeepsThePreviousKeystore) {
   ASSERT_TRUE(OpenDB(good));
   std::string not_db = dir / "not_db.tldb";
   std::ofstream(not_db) << std::string(4096, 'x');
+  // An SQLite file whose keystore table names are taken by a view.
+  std::string views = dir / "views.sqlite";
+  Py(views, "con.execute('create view certs as select 1 as id')");
   struct Case {
     std::string path;
     std::string cause;
   } cases[] = {
       {not_db, "file is not a database"},
       {dir / "missing/folder/x.tldb", "unable to open database file"},
-      {dir.path(), "unable to open database file"},  // a folder
+      {dir.path(), "not a regular file"},  // a folder
+      {"/dev/null", "not a regular file"},
+      // A regular file as far as stat tells, but no table can be made in it.
+      {"/proc/self/environ", "table configs: unable to open database file"},
+      {views, "table certs: Cannot add a column to a view"},
       {dir / std::string("good.tldb\0x", 11), "file name contains a zero byte"},
   };
   for (const Case& c : cases) {

@@ -267,6 +267,28 @@ base::Status EmptyMarkedCSR(uint64_t status) { return EmptyMarked<CSR>(status); 
 base::Status EmptyMarkedKey(uint64_t status) { return EmptyMarked<Key>(status); }
 base::Status EmptyMarkedOrder(uint64_t status) { return EmptyMarked<Order>(status); }
 
+template <class R>
+base::Status CountAccessOf(int64_t id, const base::Time& now) {
+  return Exec("UPDATE " + Q<R>() + " SET \"access_at\" = ?, \"access_count\" = \"access_count\" + 1 WHERE \"id\" = ?",
+              {now, id});
+}
+base::Status CountCertAccess(int64_t id, const base::Time& now) { return CountAccessOf<Cert>(id, now); }
+base::Status CountCSRAccess(int64_t id, const base::Time& now) { return CountAccessOf<CSR>(id, now); }
+base::Status CountCACertAccess(int64_t id, const base::Time& now) { return CountAccessOf<CACert>(id, now); }
+base::Status TouchKey(int64_t id, const base::Time& now) {
+  return Exec("UPDATE " + Q<Key>() + " SET \"access_at\" = ? WHERE \"id\" = ?", {now, id});
+}
+base::Status SetCertKeyID(int64_t id, int64_t key_id) {
+  return Exec("UPDATE " + Q<Cert>() + " SET \"key_id\" = ? WHERE \"id\" = ?", {key_id, id});
+}
+base::Status SetCACertKeyID(int64_t id, int64_t key_id) {
+  return Exec("UPDATE " + Q<CACert>() + " SET \"key_id\" = ? WHERE \"id\" = ?", {key_id, id});
+}
+base::Status SetCSRIssued(int64_t id, int64_t cert_id, const std::string& issue_msg, int64_t issue_status) {
+  return Exec("UPDATE " + Q<CSR>() + " SET \"cert_id\" = ?, \"issue_msg\" = ?, \"issue_status\" = ? WHERE \"id\" = ?",
+              {cert_id, issue_msg, issue_status, id});
+}
+
 base::Status UpdateCACertTag(int64_t id, const std::string& tags) { return UpdateTag<CACert>(id, tags); }
 base::Status UpdateCertTag(int64_t id, const std::string& tags) { return UpdateTag<Cert>(id, tags); }
 base::Status UpdateKeyTag(int64_t id, const std::string& tags) { return UpdateTag<Key>(id, tags); }

@@ -132,6 +132,19 @@ base::Status EmptyMarkedOrder(uint64_t status);
 base::Status UpdateCACertTag(int64_t id, const std::string& tags);
 base::Status UpdateCertTag(int64_t id, const std::string& tags);
 base::Status UpdateKeyTag(int64_t id, const std::string& tags);
+
+// Single-column writes by row id. They change only the columns they name,
+// so work done on the row meanwhile (a trash, a tag) stays, and a row deleted
+// meanwhile stays deleted (nothing is inserted).
+//   Count...Access: access_at = now, access_count + 1.
+base::Status CountCertAccess(int64_t id, const base::Time& now);
+base::Status CountCSRAccess(int64_t id, const base::Time& now);
+base::Status CountCACertAccess(int64_t id, const base::Time& now);
+base::Status TouchKey(int64_t id, const base::Time& now);  // access_at only
+base::Status SetCertKeyID(int64_t id, int64_t key_id);
+base::Status SetCACertKeyID(int64_t id, int64_t key_id);
+// cert_id, issue_msg and issue_status of a CSR.
+base::Status SetCSRIssued(int64_t id, int64_t cert_id, const std::string& issue_msg, int64_t issue_status);
 base::Status UpdateSSHInfoTag(int64_t id, const std::string& tags);
 
 // Writes version, encrypted_master_key, encrypted_cycle_key, salt,

@@ -394,3 +394,65 @@ TEST_F(QueriesTest, UpdatesChangeOnlyTheirColumns) {
 
 }  // namespace
 }  // namespace model
+
+namespace model {
+namespace {
+
+// An access counted, or a key attached, after slow work writes only its own
+// columns by row id: a trash and a tag change made meanwhile stay, and a row
+// deleted meanwhile is not brought back.
+TEST_F(QueriesTest, SingleColumnWritesKeepConcurrentChangesAndDeletions) {
+  Cert cert;
+  cert.hash = "C1";
+  cert.common_name = "kept.example";
+  cert.status = 1;
+  ASSERT_TRUE(Create(cert));
+  CSR csr;
+  csr.hash = "R1";
+  csr.status = 1;
+  ASSERT_TRUE(Create(csr));
+  Key key;
+  key.key_hash = "K1";
+  key.status = 1;
+  ASSERT_TRUE(Create(key));
+
+  // Meanwhile: trashed and tagged.
+  ASSERT_TRUE(SetCertStatus(cert.id, 2));
+  ASSERT_TRUE(UpdateCertTag(cert.id, "new tag"));
+  ASSERT_TRUE(SetCSRStatus(csr.id, 2));
+  ASSERT_TRUE(UpdateKeyTag(key.id, "key tag"));
+  const base::Time now = base::Time::Now();
+  ASSERT_TRUE(CountCertAccess(cert.id, now));
+  ASSERT_TRUE(CountCertAccess(cert.id, now));
+  ASSERT_TRUE(SetCertKeyID(cert.id, key.id));
+  ASSERT_TRUE(CountCSRAccess(csr.id, now));
+  ASSERT_TRUE(SetCSRIssued(csr.id, 9, "done", 1));
+  ASSERT_TRUE(TouchKey(key.id, now));
+  auto c = FindByID<Cert>(cert.id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, 2);
+  EXPECT_EQ(c->tags, "new tag");
+  EXPECT_EQ(c->access_count, cert.access_count + 2);
+  EXPECT_EQ(c->key_id, key.id);
+  auto r = FindByID<CSR>(csr.id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 2);
+  EXPECT_EQ(r->cert_id, 9);
+  EXPECT_EQ(r->issue_msg, "done");
+  auto k = FindByID<Key>(key.id);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->tags, "key tag");
+
+  // Meanwhile: deleted. Nothing comes back.
+  ASSERT_TRUE(Exec("DELETE FROM certs", {}));
+  ASSERT_TRUE(Exec("DELETE FROM csrs", {}));
+  ASSERT_TRUE(Exec("DELETE FROM keys", {}));
+  EXPECT_TRUE(CountCertAccess(cert.id, now));
+  EXPECT_TRUE(SetCertKeyID(cert.id, key.id));
+  EXPECT_TRUE(CountCSRAccess(csr.id, now));
+  EXPECT_TRUE(TouchKey(key.id, now));
+  for (const char* table : {"certs", "csrs", "keys"}) EXPECT_EQ(*Count(table, "", {}), 0) << table;
+}
+
+}  // namespace
+}  // namespace model

@@ -1,6 +1,9 @@
 #include "model/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 
@@ -74,6 +77,17 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::Fail("file name contains a zero byte");
   std::string name = path;
   if (name.empty() || name[0] != '/') name = "./" + name;
+  // A missing file is made here with mode 0600 (keystores hold sealed keys
+  // and their wrapped master key); SQLite would make it 0644 less the umask.
+  // Its journal files take the database file's mode. Any failure to make it
+  // is left to SQLite to report.
+  if (int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  }
+  // Only a regular file holds a database: a device such as /dev/null or a
+  // file of /proc would "open" and then lose or refuse every write.
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::Fail("not a regular file");
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

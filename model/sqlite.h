@@ -96,7 +96,8 @@ class Stmt {
 
 class Conn {
  public:
-  // Opens (creating when missing) the database file at path. The path is
+  // Opens (creating when missing, with mode 0600) the database file at path,
+  // which must be a regular file ("not a regular file" otherwise). The path is
   // always a plain file name: it is never read as a URI, and ":memory:" or an
   // empty text does not open a database other than the named file. The
   // connection gets a busy time-out of 5000 ms, locking mode and synchronous

@@ -5,9 +5,12 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/helper/test_util.h"
@@ -362,8 +365,14 @@ TEST_F(KeyRoutesTest, APIKeyTemplatesAndAddingEveryPlatform) {
   json list = Get("/key/list?page=1&pagesize=10&key_type=API_KEY");
   ASSERT_EQ(list["code"], 0);
   EXPECT_EQ(list["data"]["count"], 7);
-  EXPECT_EQ(list["data"]["keys"][6]["platform_key"], "aliyun");
-  EXPECT_EQ(list["data"]["keys"][6]["platform"], "阿里云");
+  // Newest first; keys made within one second share their create_at, so
+  // the row is found by its platform rather than by its place.
+  json aliyun;
+  for (const json& k : list["data"]["keys"]) {
+    if (k["platform_key"] == "aliyun") aliyun = k;
+  }
+  ASSERT_TRUE(aliyun.is_object()) << list.dump();
+  EXPECT_EQ(aliyun["platform"], "阿里云");
 
   // The same values again, under another tag: no new row.
   json dup = Post("/key/add_api_key", {{"platform", "aliyun"}, {"tags", "again"},
@@ -463,6 +472,77 @@ TEST_F(KeyRoutesTest, KeyRoutesNeedALogin) {
   auto r = anonymous.Post("/api/v1/key/create", httplib::Params{});
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body)["code"], 1101);
+}
+
+// Clients create keys while the open keystore switches back and forth:
+// every key stored in either keystore is sealed under that keystore's own
+// master key, so each opens afterwards.
+TEST_F(KeyRoutesTest, KeysMadeDuringKeystoreSwitchesOpenInTheirKeystore) {
+  const std::string first = dir_.data() + "tessellock.tldb";
+  const std::string second = (dir_.path() / "second.tldb").string();
+  // A client with its own session; the health route logs it in while the
+  // open keystore's default password unlocks.
+  struct Client {
+    httplib::Client http;
+    std::string cookie;
+    explicit Client(int port) : http("127.0.0.1", port) { http.set_read_timeout(60); }
+    json Call(const std::string& method, const std::string& path, const httplib::Params& form = {}) {
+      httplib::Headers h;
+      if (!cookie.empty()) h.emplace("Cookie", cookie);
+      auto res = method == "GET" ? http.Get("/api/v1" + path, h) : http.Post("/api/v1" + path, h, form);
+      if (!res) return nullptr;
+      if (res->has_header("Set-Cookie")) {
+        const std::string c = res->get_header_value("Set-Cookie");
+        cookie = c.substr(0, c.find(';'));
+      }
+      return json::parse(res->body, nullptr, false);
+    }
+  };
+  Client setup(port_);
+  ASSERT_EQ(setup.Call("GET", "/db/open?db=" + second)["code"], 0);
+  ASSERT_EQ(setup.Call("GET", "/health")["code"], 0);
+  ASSERT_EQ(setup.Call("GET", "/db/open?db=" + first)["code"], 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> created{0};
+  std::vector<std::thread> makers;
+  for (int i = 0; i < 6; ++i) {
+    makers.emplace_back([&] {
+      Client c(port_);
+      while (!done.load()) {
+        json r = c.Call("POST", "/key/create", {{"key_algorithm", "ECDSA"}, {"key_strength", "256"}});
+        if (r.is_object() && r["code"] == 0) {
+          ++created;
+        } else {
+          c.Call("GET", "/health");
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 16; ++i) {
+    setup.Call("GET", "/db/open?db=" + (i % 2 == 0 ? second : first));
+    setup.Call("GET", "/health");
+  }
+  done = true;
+  for (auto& t : makers) t.join();
+  EXPECT_GT(created.load(), 0);
+
+  for (const std::string& file : {first, second}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(setup.Call("GET", "/db/open?db=" + file)["code"], 0);
+    ASSERT_EQ(setup.Call("GET", "/health")["data"]["is_login"], true);
+    auto ids = RunCommand("python3 -c 'import sqlite3,sys; [print(r[0]) for r in sqlite3.connect(sys.argv[1]).execute("
+                          "\"select id from keys\")]' " + ShellQuote(file));
+    ASSERT_EQ(ids.status, 0) << ids.out;
+    std::istringstream lines(ids.out);
+    int checked = 0, failed = 0;
+    for (std::string id; std::getline(lines, id);) {
+      ++checked;
+      json pem = setup.Call("GET", "/key/pem?key_id=" + id);
+      if (!pem.is_object() || pem["code"] != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "of " << checked;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // as the desktop interface does. The keystore file is read back with
 // Python's sqlite3 module.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <httplib.h>
 
 #include <memory>
@@ -63,6 +64,9 @@ class Client {
   // Whether the session passes the login check: a login route that changes
   // nothing for a request without fields answers anything but 1101.
   bool LoggedIn() { return Post("/change_password", {}).code() != 1101; }
+  // The session cookie, to copy into another client.
+  const std::string& cookie() const { return cookie_; }
+  void set_cookie(std::string cookie) { cookie_ = std::move(cookie); }
 
  private:
   httplib::Headers Headers() const {
@@ -264,6 +268,48 @@ TEST_F(PasswordRoutesTest, RecoveryCodeResetsALostPassword) {
   EXPECT_EQ(b->Post("/recover", {{"recover_key", entered}}).code(), 0);
 }
 
+// A password longer than 31 bytes cannot wrap the master key: every route
+// that sets one refuses it up front with a parameter error saying so, and
+// nothing changes. 31 bytes (ten Chinese characters and one letter) work.
+TEST_F(PasswordRoutesTest, LongPasswordsAreRefusedUpFront) {
+  const std::string ten = "一二三四五六七八九十";
+  const std::string longest = ten + "a";           // 31 bytes
+  const std::string too_long = ten + "十一";  // 11 characters, 36 bytes
+  ASSERT_EQ(longest.size(), 31u);
+  const std::string refusal = Catalogue("zh", "密码不能超过31个字节");
+  auto a = NewClient();
+  for (const std::string& pw : {std::string(32, 'p'), too_long}) {
+    Answer r = a->Post("/initialize", {{"password", pw}, {"password_tip", "tip"}, {"need_recover_key", "true"}});
+    EXPECT_EQ(r.code(), 1000) << r.raw;
+    EXPECT_EQ(r.body["error"], refusal) << r.raw;
+  }
+  EXPECT_EQ(Sql(DefaultDB(), "SELECT count(*) FROM configs")[0][0], 0) << "nothing set up";
+
+  Answer init = a->Post("/initialize", {{"password", longest}, {"password_tip", "tip"}, {"need_recover_key", "true"}});
+  ASSERT_EQ(init.code(), 0) << init.raw;
+  std::string entered;
+  for (char ch : std::string(init.body["data"]["recover_key"])) {
+    if (ch != '-' && ch != '\n') entered += ch;
+  }
+
+  Answer change = a->Post("/change_password", {{"old_password", longest}, {"new_password", too_long}, {"password_tip", "t2"}});
+  EXPECT_EQ(change.code(), 1000) << change.raw;
+  EXPECT_EQ(change.body["error"], refusal);
+  EXPECT_EQ(a->Get("/password_tip").body["data"], "tip");
+  EXPECT_EQ(a->Post("/login", {{"password", longest}}).code(), 0);
+
+  Answer rec = a->Post("/recover", {{"recover_key", entered}});
+  ASSERT_EQ(rec.code(), 0) << rec.raw;
+  const std::string id = rec.body["data"];
+  Answer reset = a->Post("/reset_password", {{"id", id}, {"password", too_long}, {"tips", "t3"}});
+  EXPECT_EQ(reset.code(), 1000) << reset.raw;
+  EXPECT_EQ(reset.body["error"], refusal);
+  EXPECT_EQ(a->Get("/password_tip").body["data"], "tip");
+  // The window stays open for a password that fits.
+  EXPECT_EQ(a->Post("/reset_password", {{"id", id}, {"password", "short"}, {"tips", "t3"}}).code(), 201);
+  EXPECT_EQ(a->Post("/login", {{"password", "short"}}).code(), 0);
+}
+
 // A recovery code made later, by a logged-in client, once only.
 TEST_F(PasswordRoutesTest, RecoveryCodeIsMadeOnce) {
   auto a = NewClient();
@@ -425,6 +471,180 @@ TEST_F(PasswordRoutesTest, KeystoreFiles) {
   EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
   EXPECT_NE(h.body["data"]["init_db_error"], "");
   EXPECT_FALSE(fs::exists(gone));
+}
+
+// Keystores and the local configuration are made readable by their owner
+// only, whatever the umask lets through.
+TEST_F(PasswordRoutesTest, KeystoreFilesAreOwnerOnly) {
+  server_.reset();
+  fs::remove_all(dir_.data());
+  const mode_t old_mask = ::umask(022);
+  Start();
+  ::umask(old_mask);
+  auto a = NewClient();
+  ASSERT_TRUE(a->Get("/health").body["data"]["is_login"]);
+  const std::string other = (dir_.path() / "elsewhere.tldb").string();
+  ASSERT_EQ(a->Get("/db/open?db=" + other).code(), 0);
+  ASSERT_EQ(a->Get("/health").body["data"]["db_path"], other);
+  for (const std::string& file : {DefaultDB(), dir_.data() + "tl_local_config.sqlite3", other}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+}
+
+// Only a regular file that can hold the keystore's tables opens; anything
+// else is refused and the open keystore stays current, across a restart
+// too. A master recorded earlier that no longer opens gives way to the
+// default keystore at start.
+TEST_F(PasswordRoutesTest, OpenRefusesWhatIsNoKeystore) {
+  auto a = NewClient();
+  ASSERT_TRUE(a->Get("/health").body["data"]["is_login"]);
+  const std::string views = (dir_.path() / "views.sqlite").string();
+  Sql(views, "CREATE VIEW certs AS SELECT 1 AS id");
+  for (const std::string& path : {std::string("/dev/null"), std::string("/proc/self/environ"), views,
+                                  dir_.path().string()}) {
+    EXPECT_EQ(a->Get("/db/open?db=" + path + "&master=true").code(), 1107) << path;
+    Answer h = a->Get("/health");
+    EXPECT_EQ(h.code(), 0) << h.raw;
+    EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
+  }
+  EXPECT_TRUE(a->LoggedIn());
+  const Answer history = a->Get("/db/history");
+  for (const auto& row : history.body["data"]) EXPECT_EQ(row["path"], DefaultDB()) << row.dump();
+
+  Start();
+  auto b = NewClient();
+  Answer h = b->Get("/health");
+  EXPECT_EQ(h.code(), 0) << h.raw;
+  EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
+  EXPECT_EQ(h.body["data"]["init_db_error"], "");
+
+  const std::string local = dir_.data() + "tl_local_config.sqlite3";
+  Sql(local, "UPDATE recent_dbs SET master = 0");
+  Sql(local, "INSERT INTO recent_dbs (name, path, master) VALUES ('null', '/dev/null', 1)");
+  Start();
+  auto c = NewClient();
+  h = c->Get("/health");
+  EXPECT_EQ(h.code(), 0) << h.raw;
+  EXPECT_EQ(h.body["data"]["db_path"], DefaultDB());
+  EXPECT_NE(h.body["data"]["init_db_error"], "");
+}
+
+// A line break or a NUL in a request value never reaches the log files
+// raw: the value is logged on its own line with the characters escaped.
+TEST_F(PasswordRoutesTest, LoggedValuesCannotForgeLines) {
+  auto a = NewClient();
+  ASSERT_TRUE(a->Get("/health").body["data"]["is_login"]);
+  const std::string forged = "1999-01-01T00:00:00Z [error] forged entry";
+  const std::string value = "/nowhere\n" + forged + "\r\n" + std::string("nul\0here", 8);
+  EXPECT_EQ(a->Post("/db/reset", {{"backup_path", value}}).code(), 1175);
+  std::string logs;
+  for (const char* name : {"tessellock.log", "tessellock.server.log"}) logs += ReadFile(dir_.data() + name);
+  EXPECT_EQ(logs.find('\0'), std::string::npos);
+  EXPECT_EQ(logs.find("\n" + forged), std::string::npos) << logs;
+  EXPECT_NE(logs.find("/nowhere\\n" + forged + "\\r\\nnul\\x00here"), std::string::npos) << logs;
+}
+
+// A web page cannot open a keystore through an image, a form or a link: a
+// foreign Referer or a browser's cross-site fetch of a resource is refused
+// with 403 and the keystore stays. The desktop client's cors fetches, from
+// its own scheme or a loopback page, and clients without these headers pass.
+TEST_F(PasswordRoutesTest, CrossSiteRequestsAreRefused) {
+  auto a = NewClient();
+  ASSERT_TRUE(a->Get("/health").body["data"]["is_login"]);
+  const std::string other = (dir_.path() / "planted.tldb").string();
+  const std::string target = "/api/v1/db/open?db=" + other + "&master=true";
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"foreign Referer", {{"Referer", "http://evil.example/page.html"}}, 403},
+      {"foreign https Referer", {{"Referer", "https://evil.example:8443/?q=1"}}, 403},
+      {"user part before a foreign host", {{"Referer", "http://127.0.0.1@evil.example/"}}, 403},
+      {"cross-site image",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {"cross-site navigation",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403},
+      {"cross-site cors into a frame",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"foreign Origin", {{"Origin", "http://evil.example"}}, 403},
+  };
+  httplib::Client raw("127.0.0.1", port_);
+  for (const Case& c : cases) {
+    auto res = raw.Get(target, c.headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(a->Get("/health").body["data"]["db_path"], DefaultDB()) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(other));
+
+  const Case passes[] = {
+      {"no such headers", {}, 200},
+      {"the client's own cors fetch",
+       {{"Origin", "tessellock://app"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Dest", "empty"}},
+       200},
+      {"a loopback page", {{"Referer", "http://127.0.0.1:3000/index.html"}, {"Sec-Fetch-Site", "same-site"}}, 200},
+      {"an opaque origin's cors fetch",
+       {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+       200},
+  };
+  for (const Case& c : passes) {
+    auto res = raw.Get("/api/v1/heartbeat", c.headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+  }
+}
+
+// A copy of a session cookie taken before the session ended stays logged
+// out: after a logout, after another client's password change (the
+// changing client stays logged in) and after a recovery reset.
+TEST_F(PasswordRoutesTest, EndedSessionsStayEndedForCopiedCookies) {
+  auto a = NewClient();
+  Answer init = a->Post("/initialize", {{"password", "pw-one"}, {"password_tip", "tip"}, {"need_recover_key", "true"}});
+  ASSERT_EQ(init.code(), 0) << init.raw;
+  std::string entered;
+  for (char ch : std::string(init.body["data"]["recover_key"])) {
+    if (ch != '-' && ch != '\n') entered += ch;
+  }
+  auto copy_of = [&](const Client& from) {
+    auto c = NewClient();
+    c->set_cookie(from.cookie());
+    return c;
+  };
+
+  auto stolen = copy_of(*a);
+  ASSERT_TRUE(stolen->LoggedIn());
+  EXPECT_EQ(a->Get("/logout").code(), 0);
+  EXPECT_FALSE(a->LoggedIn());
+  EXPECT_FALSE(stolen->LoggedIn()) << "a copy taken before the logout";
+
+  // A new login is a new session; its copies end with a password change made
+  // by another client, which stays logged in.
+  ASSERT_EQ(a->Post("/login", {{"password", "pw-one"}}).code(), 0);
+  auto b = NewClient();
+  ASSERT_EQ(b->Post("/login", {{"password", "pw-one"}}).code(), 0);
+  auto a_copy = copy_of(*a);
+  ASSERT_TRUE(a_copy->LoggedIn());
+  EXPECT_EQ(b->Post("/change_password", {{"old_password", "pw-one"}, {"new_password", "pw-two"}, {"password_tip", "t"}})
+                .code(),
+            201);
+  EXPECT_TRUE(b->LoggedIn());
+  EXPECT_FALSE(a->LoggedIn());
+  EXPECT_FALSE(a_copy->LoggedIn());
+
+  // A recovery reset ends every session.
+  auto b_copy = copy_of(*b);
+  Answer rec = NewClient()->Post("/recover", {{"recover_key", entered}});
+  ASSERT_EQ(rec.code(), 0) << rec.raw;
+  auto r = NewClient();
+  EXPECT_EQ(r->Post("/reset_password", {{"id", rec.body["data"]}, {"password", "pw-three"}, {"tips", "t"}}).code(), 201);
+  EXPECT_FALSE(b->LoggedIn());
+  EXPECT_FALSE(b_copy->LoggedIn());
+  EXPECT_EQ(r->Post("/login", {{"password", "pw-three"}}).code(), 0);
+  EXPECT_TRUE(r->LoggedIn());
 }
 
 // The language switch, stored for the next start; the theme of a keystore.

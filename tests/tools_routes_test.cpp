@@ -212,6 +212,10 @@ TEST_F(ToolsRoutesTest, ConvertWritesOneArchiveTheOutsideToolsOpen) {
        {{"src_format", "pem"}, {"dst_format", "pem"}, {"type", "paste"}, {"cert", chain}, {"key", key},
         {"encode_password", "zippass"}},
        {}, pem_entries, "zippass"},
+      {"pasted PEM to PEM in an archive with a long password",
+       {{"src_format", "pem"}, {"dst_format", "pem"}, {"type", "paste"}, {"cert", chain}, {"key", key},
+        {"encode_password", "a zip password longer than any small-string buffer"}},
+       {}, pem_entries, "a zip password longer than any small-string buffer"},
       {"pasted PEM as JSON", {{"src_format", "pem"}, {"dst_format", "pem"}, {"type", "paste"}, {"cert", chain}, {"key", key}},
        {}, pem_entries, "", true},
       {"encrypted PKCS#8 key to PKCS#12",
@@ -413,6 +417,123 @@ TEST_F(ToolsRoutesTest, ConvertRefusals) {
     EXPECT_TRUE(fs::is_empty(out));
   }
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// Rewrites DER files: every INTEGER equal to argv[2] (in a walk that enters
+// constructed values and OCTET STRINGs that hold DER) becomes argv[3]; with
+// argv[4] "last" only the last one. Enclosing lengths are recomputed.
+constexpr char kPatchIterations[] = R"PY(
+import sys
+def enc_len(n):
+    if n < 0x80: return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(b)]) + b
+def parse(d):
+    out, i = [], 0
+    while i < len(d):
+        t = d[i]; i += 1
+        if t & 0x1f == 0x1f or i >= len(d): raise ValueError
+        n = d[i]; i += 1
+        if n & 0x80:
+            k = n & 0x7f
+            if k == 0 or k > 4: raise ValueError
+            n = int.from_bytes(d[i:i + k], "big"); i += k
+        if i + n > len(d): raise ValueError
+        out.append((t, d[i:i + n])); i += n
+    return out
+old, new, mode = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+def walk(d, pick, seen):
+    out = b""
+    for t, c in parse(d):
+        if t == 0x02 and int.from_bytes(c, "big", signed=True) == old:
+            if pick(seen[0]): c = new.to_bytes((new.bit_length() + 8) // 8, "big")
+            seen[0] += 1
+        elif t & 0x20:
+            c = walk(c, pick, seen)
+        elif t == 0x04:
+            mark = seen[0]
+            try: c = walk(c, pick, seen)
+            except ValueError: seen[0] = mark
+        out += bytes([t]) + enc_len(len(c)) + c
+    return out
+data = open(sys.argv[1], "rb").read()
+count = [0]
+walk(data, lambda i: False, count)
+assert count[0] > 0, "no such count"
+last = count[0] - 1
+open(sys.argv[1], "wb").write(walk(data, (lambda i: i == last) if mode == "last" else (lambda i: True), [0]))
+)PY";
+
+// Outside keys and PKCS#12 files whose key derivation asks for 3x10^14
+// iterations (days of work) are refused at once with the conversion's
+// decode error: encrypted PKCS#8 (PBES2 and PBES1), a PKCS#12 MAC, and the
+// PBES2 key bag and encrypted certificates of a PKCS#12 without a MAC.
+TEST_F(ToolsRoutesTest, ConvertRefusesHugeKeyDerivationCounts) {
+  const std::string huge = "300000000000000";
+  auto made = Sh(
+      "set -e\n"
+      "openssl pkcs8 -topk8 -in leaf.key -v2 aes-256-cbc -iter 2049 -passout pass:keypass -outform DER -out pbes2.der\n"
+      "openssl pkcs8 -topk8 -in leaf.key -v1 PBE-SHA1-3DES -iter 2049 -passout pass:keypass -outform DER -out pbes1.der\n"
+      "openssl pkcs12 -export -in leaf.pem -inkey leaf.key -iter 2049 -passout pass:p12pass -out mac.p12\n"
+      "openssl pkcs12 -export -in leaf.pem -inkey leaf.key -iter 2049 -nomac -passout pass:p12pass -out bags.p12\n"
+      "cp mac.p12 mac_ok.p12\n");
+  ASSERT_EQ(made.status, 0) << made.out;
+  struct Patch {
+    const char* file;
+    const char* which;
+  } patches[] = {{"pbes2.der", "all"}, {"pbes1.der", "all"}, {"mac.p12", "last"}, {"bags.p12", "all"}};
+  for (const Patch& p : patches) {
+    auto r = Sh("python3 -c " + Quote(kPatchIterations) + " " + p.file + " 2049 " + huge + " " + p.which);
+    ASSERT_EQ(r.status, 0) << p.file << ": " << r.out;
+  }
+  for (const char* f : {"pbes2", "pbes1"}) {
+    auto r = Sh(std::string("openssl base64 -in ") + f + ".der > " + f + ".b64");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  auto pem = [&](const std::string& name) {
+    return "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + Fixture(name + ".b64") + "-----END ENCRYPTED PRIVATE KEY-----\n";
+  };
+  const std::string chain = Fixture("leaf.pem") + Fixture("ca.pem");
+  const fs::path out = dir_.path() / "out";
+  fs::create_directory(out);
+  // A fault would keep the request busy for days: a short read time-out
+  // turns it into a failure.
+  cli_->set_read_timeout(20);
+  struct Case {
+    const char* name;
+    httplib::Params form;
+    std::vector<Upload> uploads;
+  } cases[] = {
+      {"PKCS#8 with PBES2",
+       {{"src_format", "pem"}, {"dst_format", "pem"}, {"type", "paste"}, {"cert", chain}, {"key", pem("pbes2")},
+        {"decode_password", "keypass"}, {"file_path", out}},
+       {}},
+      {"PKCS#8 with PBES1",
+       {{"src_format", "pem"}, {"dst_format", "pem"}, {"type", "paste"}, {"cert", chain}, {"key", pem("pbes1")},
+        {"decode_password", "keypass"}, {"file_path", out}},
+       {}},
+      {"PKCS#12 MAC",
+       {{"src_format", "pfx"}, {"dst_format", "pem"}, {"type", "upload"}, {"decode_password", "p12pass"},
+        {"file_path", out}},
+       {{"cert_file", "mac.p12", Fixture("mac.p12")}}},
+      {"PKCS#12 bags without a MAC",
+       {{"src_format", "pfx"}, {"dst_format", "pem"}, {"type", "upload"}, {"decode_password", "p12pass"},
+        {"file_path", out}},
+       {{"cert_file", "bags.p12", Fixture("bags.p12")}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Answer a = tc.uploads.empty() ? Form("/tools/cert_convert", tc.form)
+                                  : Multipart("/tools/cert_convert", tc.form, tc.uploads);
+    EXPECT_EQ(a.code(), 1167) << a.body.dump();
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+  // The same file with its usual count converts.
+  Answer ok = Multipart("/tools/cert_convert",
+                        {{"src_format", "pfx"}, {"dst_format", "pem"}, {"type", "upload"},
+                         {"decode_password", "p12pass"}, {"file_path", out}},
+                        {{"cert_file", "mac_ok.p12", Fixture("mac_ok.p12")}});
+  EXPECT_EQ(ok.code(), 0) << ok.body.dump();
 }
 
 TEST_F(ToolsRoutesTest, MatchTellsWhetherTheKeyBelongsToTheCertificate) {

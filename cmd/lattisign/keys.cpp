@@ -188,9 +188,26 @@ struct PemBlock {
 
 // The first PEM block of text whose BEGIN line starts a line, and whether
 // nothing follows its END line. nullopt when there is no well-formed block.
+//
+// A block ends at the first END line (of any type) after its BEGIN line: a
+// later END line of the right type would leave an END line, which is not
+// base64, inside the body. That first END line is searched for once and
+// reused by every later BEGIN line that starts before it, so text with many
+// unterminated BEGIN lines is read in linear time.
 std::optional<std::pair<PemBlock, bool>> FindPem(std::string_view text) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "\n-----END ";
   static constexpr std::string_view kDashes = "-----";
+  // The first kEnd at or after offset end_from is at end_at (npos: none).
+  size_t end_from = std::string_view::npos;
+  size_t end_at = std::string_view::npos;
+  auto find_end = [&](size_t from) {
+    if (end_from == std::string_view::npos || from < end_from || (end_at != std::string_view::npos && end_at < from)) {
+      end_from = from;
+      end_at = text.find(kEnd, from);
+    }
+    return end_at;
+  };
   for (size_t pos = text.find(kBegin); pos != std::string_view::npos;
        pos = text.find(kBegin, pos + 1)) {
     if (pos != 0 && text[pos - 1] != '\n') continue;
@@ -199,25 +216,25 @@ std::optional<std::pair<PemBlock, bool>> FindPem(std::string_view text) {
     std::string_view line = rest.substr(0, eol);
     while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
     if (!line.ends_with(kDashes) || eol == std::string_view::npos) continue;
-    std::string type(line.substr(0, line.size() - kDashes.size()));
-    std::string_view body_and_rest = rest.substr(eol + 1);
-
-    std::string end_line = "-----END " + type + "-----";
-    size_t end = 0;
-    for (end = body_and_rest.find(end_line); end != std::string_view::npos;
-         end = body_and_rest.find(end_line, end + 1)) {
-      if (end == 0 || body_and_rest[end - 1] == '\n') break;
-    }
-    if (end == std::string_view::npos) continue;
-    auto der = DecodeBase64(body_and_rest.substr(0, end));
+    std::string_view type = line.substr(0, line.size() - kDashes.size());
+    // The line break that ends the BEGIN line also starts an END line that
+    // follows at once (an empty body).
+    const size_t newline = pos + kBegin.size() + eol;
+    const size_t end_at_line = find_end(newline);
+    if (end_at_line == std::string_view::npos) continue;
+    const size_t body_from = newline + 1;
+    const size_t end = end_at_line + 1;  // the END line's first dash
+    std::string_view end_line = text.substr(end + kEnd.size() - 1);
+    if (!end_line.starts_with(type) || !end_line.substr(type.size()).starts_with(kDashes)) continue;
+    auto der = DecodeBase64(text.substr(body_from, end - body_from));
     if (!der) continue;
     // The END line may end in blanks and its line break; nothing may follow.
-    std::string_view after = body_and_rest.substr(end + end_line.size());
+    std::string_view after = end_line.substr(type.size() + kDashes.size());
     size_t eol_end = after.find('\n');
     bool nothing_after = eol_end == std::string_view::npos
                              ? AllSpace(after)
                              : AllSpace(after.substr(0, eol_end)) && eol_end + 1 == after.size();
-    return std::pair{PemBlock{std::move(type), std::move(*der)}, nothing_after};
+    return std::pair{PemBlock{std::string(type), std::move(*der)}, nothing_after};
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cmd/lattisign/testutil.h"
 
 namespace lattisign {
@@ -74,6 +76,29 @@ TEST(KeysTest, PemLinesAndRoundTrip) {
 }
 
 // Every way a private key text is read or refused.
+// Text with many BEGIN lines that no END line closes is read in one pass:
+// each line once, not the rest of the text once per BEGIN line (4 MiB of
+// such lines took hours that way).
+TEST(KeysTest, ManyUnterminatedBeginLinesAreReadInOnePass) {
+  const std::string good = EncodePem("ML-DSA-65 PRIVATE KEY", MarshalPrivateKey(mldsa::kMLDSA65, KatKeys()[3].seed));
+  const size_t kBytes = size_t{4} << 20;
+  auto repeat = [&](const std::function<std::string(size_t)>& line) {
+    std::string out;
+    for (size_t i = 0; out.size() < kBytes; ++i) out += line(i);
+    return out;
+  };
+  const std::string same = repeat([](size_t) { return std::string("-----BEGIN PRIVATE KEY-----\n"); });
+  const std::string distinct = repeat([](size_t i) { return "-----BEGIN T" + std::to_string(i) + " PRIVATE KEY-----\n"; });
+  for (const std::string* text : {&same, &distinct}) {
+    auto key = ParsePrivateKeyPem(*text);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().message(), "trailing");
+    // The same lines before a key, and a far END line of their type after it.
+    EXPECT_TRUE(ParsePrivateKeyPem(*text + good).has_value());
+    EXPECT_FALSE(ParsePrivateKeyPem(*text + "-----END PRIVATE KEY-----\n").has_value());
+  }
+}
+
 TEST(KeysTest, ParsePrivateKeyPem) {
   const KatKey& kat = KatKeys()[3];  // ML-DSA-65
   ASSERT_EQ(kat.algorithm, "ML-DSA-65");
@@ -112,6 +137,11 @@ TEST(KeysTest, ParsePrivateKeyPem) {
       {"second block", good + good, "trailing"},
       {"bad base64", "-----BEGIN PRIVATE KEY-----\nMDQ*\n-----END PRIVATE KEY-----\n", "trailing"},
       {"no end line", good.substr(0, good.size() - 20), "trailing"},
+      {"unterminated block before", "-----BEGIN OTHER-----\nAAAA\n" + good, nullptr},
+      {"unterminated blocks of the same type before", "-----BEGIN ML-DSA-65 PRIVATE KEY-----\n" + good, nullptr},
+      {"end line of another type", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END OTHER-----\n-----END PRIVATE KEY-----\n",
+       "trailing"},
+      {"end line not at a line start", "-----BEGIN PRIVATE KEY-----\nAAAA -----END PRIVATE KEY-----\n", "trailing"},
       {"public key type", pem(seed_form, "PUBLIC KEY"), "pem block type is not private key"},
       {"lower-case type", pem(seed_form, "private key"), "pem block type is not private key"},
       {"bytes after DER", pem(seed_form + std::string(1, 0)), "trailing data"},

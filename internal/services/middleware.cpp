@@ -118,8 +118,9 @@ HandlerFunc AccessLog(std::shared_ptr<LogSink> out) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    out->WriteLine(fmt::format("[TL] {} | {:3d} | {:>12.6f}ms | {:>15} | {:<7} \"{}\"", Now(), c.StatusCode(),
-                               took.count(), c.RemoteAddr(), c.Method(), MaskedTarget(c)));
+    out->WriteLine(base::log::EscapeControl(fmt::format("[TL] {} | {:3d} | {:>12.6f}ms | {:>15} | {:<7} \"{}\"", Now(),
+                                                         c.StatusCode(), took.count(), c.RemoteAddr(), c.Method(),
+                                                         MaskedTarget(c))));
   };
 }
 
@@ -134,7 +135,8 @@ HandlerFunc Recovery(std::shared_ptr<LogSink> out) {
     } catch (...) {
       what = "unknown exception";
     }
-    out->WriteLine(fmt::format("[Recovery] {} panic recovered:\n{}\n{} {}", Now(), what, c.Method(), c.Path()));
+    out->WriteLine(fmt::format("[Recovery] {} panic recovered:\n{}\n{} {}", Now(), base::log::EscapeControl(what),
+                               base::log::EscapeControl(c.Method()), base::log::EscapeControl(c.Path())));
     c.ClearResponse();
     c.AbortWithStatus(500);
   };
@@ -169,19 +171,38 @@ bool OriginAllowed(std::string_view origin) {
   } else {
     return true;  // "null", an app's own scheme, or none
   }
-  rest = rest.substr(0, rest.find('/'));
+  // The authority ends at the path, query or fragment; a user part before
+  // "@" names no host.
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return IsLoopbackHost(HostOnly(rest));
 }
 
+bool FetchAllowed(std::string_view referer, std::string_view fetch_site, std::string_view fetch_mode,
+                  std::string_view fetch_dest) {
+  if (!referer.empty() && !OriginAllowed(referer)) return false;
+  // What a browser fetches for another site's page (an image, a form, a
+  // link followed) carries Sec-Fetch-Site "cross-site" with a mode other than
+  // "cors" or a destination other than "empty"; the desktop client's own
+  // fetches are cors-mode with destination "empty".
+  if (Lower(fetch_site) == "cross-site" && (Lower(fetch_mode) != "cors" || Lower(fetch_dest) != "empty")) {
+    return false;
+  }
+  return true;
+}
+
 bool SiteAllowed(const Context& c, std::string_view listen_host) {
-  return HostAllowed(c.GetHeader("Host"), listen_host) && (!c.HasHeader("Origin") || OriginAllowed(c.GetHeader("Origin")));
+  return HostAllowed(c.GetHeader("Host"), listen_host) && (!c.HasHeader("Origin") || OriginAllowed(c.GetHeader("Origin"))) &&
+         FetchAllowed(c.GetHeader("Referer"), c.GetHeader("Sec-Fetch-Site"), c.GetHeader("Sec-Fetch-Mode"),
+                      c.GetHeader("Sec-Fetch-Dest"));
 }
 
 HandlerFunc HostGuard(std::string listen_host) {
   return [listen_host = std::move(listen_host)](Context& c) {
     if (!SiteAllowed(c, listen_host)) {
-      base::log::Warning("refused a request for {} from Host {:?} Origin {:?}", c.Path(), c.GetHeader("Host"),
-                         c.GetHeader("Origin"));
+      base::log::Warning("refused a request for {} from Host {:?} Origin {:?} Referer {:?} Sec-Fetch-Site {:?}",
+                         c.Path(), c.GetHeader("Host"), c.GetHeader("Origin"), c.GetHeader("Referer"),
+                         c.GetHeader("Sec-Fetch-Site"));
       c.String(403, "403 forbidden");
       c.Abort();
     }

@@ -59,9 +59,15 @@ HandlerFunc AccessLog(std::shared_ptr<LogSink> out);
 HandlerFunc Recovery(std::shared_ptr<LogSink> out);
 
 // Refuses (HTTP 403) a request whose Host is not a loopback name or address
-// nor the listen host, or whose Origin is an http or https origin on a host
-// other than loopback, so that web pages and rebound DNS names cannot drive
-// the API. A request without Host or Origin passes.
+// nor the listen host, whose Origin or Referer is an http or https URL on a
+// host other than loopback, or that a browser made for another site's page
+// (Sec-Fetch-Site "cross-site" with Sec-Fetch-Mode other than "cors" or
+// Sec-Fetch-Dest other than "empty": an image, a form, a navigation), so that
+// web pages and rebound DNS names cannot drive the API. Requests without
+// these headers (the desktop client's HTTP library, command-line tools) and
+// cors-mode fetches from a loopback or non-http origin pass; an opaque
+// "null" origin's cors fetch cannot be told apart from a file-based client
+// and passes too.
 HandlerFunc HostGuard(std::string listen_host);
 // The same check as a body gate (Engine::UseBodyGate): true when HostGuard
 // lets the request pass.
@@ -70,6 +76,8 @@ bool SiteAllowed(const Context& c, std::string_view listen_host);
 bool IsLoopbackHost(std::string_view host);
 bool HostAllowed(std::string_view host_header, std::string_view listen_host);
 bool OriginAllowed(std::string_view origin);
+bool FetchAllowed(std::string_view referer, std::string_view fetch_site, std::string_view fetch_mode,
+                  std::string_view fetch_dest);
 
 // The development request logger: when active, writes at debug level
 // "request: <target>, post: map[name:[value] ...]" with the URL-encoded body

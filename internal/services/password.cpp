@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "codes/codes.h"
 #include "config/config.h"
@@ -35,6 +36,15 @@ base::Result<std::optional<tlcore::Config>> EnsureAccount() {
     return base::Fail(made.error());
   }
   return std::optional<tlcore::Config>();
+}
+
+// A new password longer than the master-key wrapping can take is refused
+// before anything changes, with a parameter error that says why.
+bool RefuseLongPassword(std::string_view password, internal::ServiceResponse& resp) {
+  if (password.size() <= tlcore::kMaxPasswordSize) return false;
+  resp.code = codes::ParamErr;
+  resp.error = codes::Message("密码不能超过31个字节").Tr();
+  return true;
 }
 
 }  // namespace
@@ -134,6 +144,7 @@ void HandleInitialize(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::PasswordTipEmpty;
     return;
   }
+  if (RefuseLongPassword(password, resp)) return;
   const bool want_recover = c.PostForm("need_recover_key") == "true";
   auto code = tlcore::InitAccount(tip, password, want_recover);
   if (!code) {
@@ -173,11 +184,13 @@ void HandleResetPassword(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::PasswordEmpty;
     return;
   }
+  if (RefuseLongPassword(password, resp)) return;
   if (auto st = tlcore::ResetPassword(c.PostForm("id"), password, c.PostForm("tips")); !st) {
     base::log::Error("HandleResetPassword {}", st.error().message());
     resp.code = codes::RecoverFailed;
     return;
   }
+  EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
 
@@ -208,11 +221,13 @@ void HandleChangePassword(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::ParamEmpty;
     return;
   }
+  if (RefuseLongPassword(new_password, resp)) return;
   if (old_password.empty()) old_password = config::DefaultPassword();
   if (auto st = tlcore::ChangePassword(old_password, new_password, tip); !st) {
     resp.code = base::Is(st.error(), tlcore::ErrPasswordError) ? codes::OldPasswordErr : codes::SystemErr;
     return;
   }
+  EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
 
@@ -226,6 +241,7 @@ void HandleClosePassword(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::PasswordErr;
     return;
   }
+  EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
 

@@ -4,11 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "internal/services/handler.h"
 #include "pkg/helper/certutil/hex.h"
+#include "pkg/helper/crypto.h"
 #include "pkg/base/log.h"
 
 namespace services {
@@ -19,6 +24,45 @@ constexpr std::size_t kMaxCookieBytes = 4096;
 
 // The login epoch of EndAllLogins().
 std::atomic<long long> login_epoch{0};
+
+// The ids of the sessions logged in, each with the time it was last renewed.
+// A cookie copied before its session ended names an id no longer here. The
+// table is bounded: ids past the cookie's maximum age go first, then the
+// least recently renewed.
+constexpr std::size_t kMaxLiveSessions = 4096;
+constexpr std::size_t kSessionIDBytes = 16;
+constexpr char kSessionID[] = "sid";
+std::mutex live_mu;
+std::unordered_map<std::string, std::time_t> live_sessions;  // guarded by live_mu
+
+std::string NewSessionID() { return certutil::HexEncode(helper::GenerateRandomKey(kSessionIDBytes)); }
+
+// The session's id when it names a live session.
+std::optional<std::string> LiveID(const Session& s) {
+  const auto& id = s.Get(kSessionID);
+  if (!id.is_string()) return std::nullopt;
+  std::lock_guard lock(live_mu);
+  if (!live_sessions.contains(id.get<std::string>())) return std::nullopt;
+  return id.get<std::string>();
+}
+
+void Remember(const std::string& id, std::time_t now) {
+  std::lock_guard lock(live_mu);
+  if (live_sessions.size() >= kMaxLiveSessions && !live_sessions.contains(id)) {
+    std::erase_if(live_sessions, [now](const auto& e) { return e.second < now - kSessionMaxAge; });
+    while (live_sessions.size() >= kMaxLiveSessions) {
+      auto oldest = std::min_element(live_sessions.begin(), live_sessions.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      live_sessions.erase(oldest);
+    }
+  }
+  live_sessions[id] = now;
+}
+
+void Forget(const std::string& id) {
+  std::lock_guard lock(live_mu);
+  live_sessions.erase(id);
+}
 
 // The value of the first cookie called name in the request's Cookie headers.
 std::optional<std::string> FindCookie(const Context& c, std::string_view name) {
@@ -122,17 +166,41 @@ bool IsLogin(Context& c) {
   const auto& v = c.session()->Get(kLoginStatus);
   const auto& epoch = c.session()->Get(kLoginEpoch);
   return v.is_number_integer() && v.get<long long>() == kLoggedIn && epoch.is_number_integer() &&
-         epoch.get<long long>() == login_epoch.load();
+         epoch.get<long long>() == login_epoch.load() && LiveID(*c.session()).has_value();
 }
 
 void SetLogin(Context& c, int status) {
   if (c.session() == nullptr) return;
-  c.session()->Set(kLoginStatus, status);
-  c.session()->Set(kLoginEpoch, login_epoch.load());
-  c.session()->Save();
+  Session& s = *c.session();
+  const std::optional<std::string> live = LiveID(s);
+  if (status == kLoggedIn) {
+    // A renewal keeps its id; a new login gets a new one.
+    const bool renewal = live && IsLogin(c);
+    const std::string id = renewal ? *live : NewSessionID();
+    if (live && !renewal) Forget(*live);
+    Remember(id, std::time(nullptr));
+    s.Set(kSessionID, id);
+  } else {
+    if (live) Forget(*live);
+    s.Set(kSessionID, nullptr);
+  }
+  s.Set(kLoginStatus, status);
+  s.Set(kLoginEpoch, login_epoch.load());
+  s.Save();
 }
 
-void EndAllLogins() { ++login_epoch; }
+void EndAllLogins() {
+  std::lock_guard lock(live_mu);
+  live_sessions.clear();
+  ++login_epoch;
+}
+
+void EndOtherLogins(Context& c) {
+  std::optional<std::string> keep;
+  if (c.session() != nullptr && IsLogin(c)) keep = LiveID(*c.session());
+  std::lock_guard lock(live_mu);
+  std::erase_if(live_sessions, [&keep](const auto& e) { return !keep || e.first != *keep; });
+}
 
 void Auth(Context& c) {
   if (IsLogin(c)) {

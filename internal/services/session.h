@@ -76,11 +76,19 @@ class Session {
 HandlerFunc SessionStep(std::shared_ptr<const SessionStore> store);
 
 // True exactly when the session holds login_status 1 written since the last
-// EndAllLogins().
+// EndAllLogins() and names a session id the server still keeps (a login
+// draws a random id, kept in memory; logging out, a password change or
+// reset, and EndAllLogins end ids), so a copy of the cookie taken before
+// the session ended no longer passes.
 bool IsLogin(Context& c);
 // Sets login_status (kLoggedIn or kLoggedOut) and saves the session, which
-// renews the cookie's 7-day life. Without a session nothing happens.
+// renews the cookie's 7-day life. A login keeps the id of a session still
+// logged in and draws a new one otherwise; logging out ends the id. Without
+// a session nothing happens.
 void SetLogin(Context& c, int status);
+// Ends every login but the caller's own (all of them when the caller is not
+// logged in): a password change or reset calls it.
+void EndOtherLogins(Context& c);
 // Ends the login of every client at once: sessions logged in before the call
 // count as logged out. Opening or resetting a keystore calls it, since the
 // master key those logins unlocked is gone. Each login carries the login

@@ -54,7 +54,7 @@ base::Result<model::AccountListOut> ListWithStatus(int64_t page, int64_t page_si
 
 }  // namespace
 
-base::Status SaveAccount(std::string_view account, std::string_view password, std::string_view label) {
+static base::Status SaveAccountHeld(std::string_view account, std::string_view password, std::string_view label) {
   std::lock_guard lock(KeySaveLock());
   model::Account row;
   auto found = model::GetSpecifiedAccount(std::string(label), std::string(account));
@@ -95,6 +95,10 @@ base::Status SaveAccount(std::string_view account, std::string_view password, st
   row.key_id = key.id;
   // An account found without a password row is updated, never added twice.
   return model::Save(row);
+}
+
+base::Status SaveAccount(std::string_view account, std::string_view password, std::string_view label) {
+  return WithMasterKeyHeld([&] { return SaveAccountHeld(account, password, label); });
 }
 
 base::Result<model::AccountListOut> GetAccountList(int64_t page, int64_t page_size) {

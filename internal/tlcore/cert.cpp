@@ -72,10 +72,9 @@ base::Result<CertDetail> DetailOf(int64_t id) {
 // Marks the CSR issued with the certificate; a failure is not reported.
 void MarkCSRIssued(model::CSR csr, int64_t cert_id) {
   if (csr.id == 0) return;
-  csr.cert_id = cert_id;
-  csr.issue_msg = codes::Message("已颁发").Tr();
-  csr.issue_status = 1;
-  if (auto s = model::Save(csr); !s) base::log::Warning("tlcore.saveCert.SaveCSR: {}", s.error().message());
+  if (auto s = model::SetCSRIssued(csr.id, cert_id, codes::Message("已颁发").Tr(), 1); !s) {
+    base::log::Warning("tlcore.saveCert.SaveCSR: {}", s.error().message());
+  }
 }
 
 model::CSR FindCSROfKey(int64_t key_id, std::string_view caller) {

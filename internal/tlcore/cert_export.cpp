@@ -70,8 +70,7 @@ base::Result<certutil::KeyObject> DecryptKeyRow(int64_t key_id, bool sm2, std::s
   auto obj = sm2 ? certutil::DecryptGMPrivateKeyPEM(key.private_key, TLMasterKey())
                  : certutil::DecryptPrivateKey(key.private_key, TLMasterKey());
   if (!obj) return base::Fail(obj.error());
-  key.access_at = base::Time::Now();
-  (void)model::Save(key);
+  (void)model::TouchKey(key.id, base::Time::Now());
   return obj;
 }
 
@@ -106,12 +105,11 @@ void KeepChain(Fetch fetch, CertChain& into) {
   into = std::move(*chain);
 }
 
-template <class Row>
-void CountAccess(Row row) {
-  row.access_at = base::Time::Now();
-  row.access_count += 1;
-  (void)model::Save(row);
-}
+// Counts an access by the row's id: the row as read before slow work (issuer
+// downloads) is never written back, so changes made meanwhile stay and a
+// row deleted meanwhile does not come back.
+void CountAccess(const model::Cert& row) { (void)model::CountCertAccess(row.id, base::Time::Now()); }
+void CountAccess(const model::CACert& row) { (void)model::CountCACertAccess(row.id, base::Time::Now()); }
 
 // The entry name part of a common name: every "*" as "_", no folders.
 std::string EntryName(std::string cn) {

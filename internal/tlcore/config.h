@@ -21,9 +21,11 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
 #include "pkg/base/result.h"
 
@@ -33,6 +35,8 @@ inline constexpr int64_t kConfigVersion = 5;
 inline constexpr std::size_t kMasterKeySize = 32;
 inline constexpr std::size_t kRecoverKeySize = 16;
 inline constexpr std::chrono::seconds kRecoveryWindow{300};
+// The longest password in bytes: a longer one pads past an AES-256 key.
+inline constexpr std::size_t kMaxPasswordSize = 31;
 
 // InitAccount on a keystore that already has its configs row.
 inline const base::Error ErrConfigExist = base::Error::Sentinel("tlcore: keystore already initialized");
@@ -41,6 +45,18 @@ inline const base::Error ErrUnknowResetID = base::Error::Sentinel("tlcore: unkno
 
 // A copy of the held master key; empty when none is held.
 std::string TLMasterKey();
+
+// Runs seal_and_store, and returns what it returns, while the open keystore
+// cannot be switched (the shared side of KeystoreLock()). Every operation
+// that seals a secret with the held master key and stores the result does
+// both steps inside one such hold, so a secret is never sealed under one
+// keystore's key and stored in another keystore. The hold is not
+// re-entrant: never call it from inside itself or with KeystoreLock() held.
+template <typename F>
+auto WithMasterKeyHeld(F&& seal_and_store) -> decltype(seal_and_store()) {
+  std::shared_lock keystore(KeystoreLock());
+  return seal_and_store();
+}
 
 // First use of the open keystore: draws a new master key, seals it under the
 // password and, when wanted, makes a recovery code; inserts the configs row

@@ -125,7 +125,8 @@ std::string CredentialJSON(const CredentialMap& fields) {
   return out;
 }
 
-base::Result<SavedAPIKey> SaveAPIKey(std::string_view platform, std::string_view tags, const CredentialMap& fields) {
+static base::Result<SavedAPIKey> SaveAPIKeyHeld(std::string_view platform, std::string_view tags,
+                                               const CredentialMap& fields) {
   const std::string text = CredentialJSON(fields);
   const std::string fingerprint = helper::HashString(text);
   const codes::Data log_data = {{"PlatForm", platform}, {"Tag", tags}};
@@ -152,6 +153,10 @@ base::Result<SavedAPIKey> SaveAPIKey(std::string_view platform, std::string_view
   TL_RETURN_IF_ERROR(model::Create(row));
   (void)AddLog("添加APIKey{{.PlatForm}}({{.Tag}})", log_data);
   return SavedAPIKey{row.id, codes::Message("添加成功").Tr(), false};
+}
+
+base::Result<SavedAPIKey> SaveAPIKey(std::string_view platform, std::string_view tags, const CredentialMap& fields) {
+  return WithMasterKeyHeld([&] { return SaveAPIKeyHeld(platform, tags, fields); });
 }
 
 base::Result<APIKey> GetApiKey(int64_t id) {
@@ -181,7 +186,7 @@ base::Result<SavedSSHKey> SaveSSHKeyPEM(std::string_view pem, std::string_view t
   return SaveSSHKey(record, tags);
 }
 
-base::Result<SavedSSHKey> SaveSSHKey(const certutil::PrivateKey& key, std::string_view tags) {
+static base::Result<SavedSSHKey> SaveSSHKeyHeld(const certutil::PrivateKey& key, std::string_view tags) {
   std::lock_guard lock(KeySaveLock());
   TL_ASSIGN_OR_RETURN(std::optional<model::Key> existing, model::ExistKey(key.Hash));
   if (existing) return SavedSSHKey{0, DuplicateMessage(TakeBackDuplicate(*existing, tags))};
@@ -198,6 +203,10 @@ base::Result<SavedSSHKey> SaveSSHKey(const certutil::PrivateKey& key, std::strin
   }
   (void)AddLog("添加SSH Key {{.KeyInfo}}({{.Tag}})", {{"KeyInfo", row->info}, {"Tag", tags}});
   return SavedSSHKey{row->id, codes::Message("添加成功").Tr()};
+}
+
+base::Result<SavedSSHKey> SaveSSHKey(const certutil::PrivateKey& key, std::string_view tags) {
+  return WithMasterKeyHeld([&] { return SaveSSHKeyHeld(key, tags); });
 }
 
 }  // namespace tlcore

@@ -225,6 +225,8 @@ base::Result<SavedCSR> SaveCSR(SaveCSRParams p) {
     }
   }
 
+  // A stored request is read back into row; the answer names the key used here.
+  const int64_t used_key_id = row.key_id;
   auto saved = model::SaveCSR(row);
   if (!saved) {
     base::log::Error("SaveCSR.SaveCSR: {}", saved.error().message());
@@ -232,7 +234,7 @@ base::Result<SavedCSR> SaveCSR(SaveCSRParams p) {
   }
   const std::string content = p.Comment.empty() ? "(" + p.From + ")" : "(" + p.From + ", " + p.Comment + ")";
   (void)AddLog("保存CSR({{.CommonName}}){{.Content}}", {{"CommonName", common_name}, {"Content", content}});
-  return SavedCSR{saved->id, row.key_id};
+  return SavedCSR{saved->id, used_key_id};
 }
 
 void SetTempCSRID(int32_t temp_id, int64_t id) {
@@ -298,9 +300,7 @@ base::Result<CSRContent> GetCSRConent(int64_t id) {
   out.CommonName = row.common_name;
   out.KeyID = row.key_id;
   out.PEM = certutil::pem::EncodeToMemory({"CERTIFICATE REQUEST", {}, row.raw});
-  row.access_at = base::Time::Now();
-  row.access_count += 1;
-  TL_RETURN_IF_ERROR(model::Save(row));
+  TL_RETURN_IF_ERROR(model::CountCSRAccess(row.id, base::Time::Now()));
   (void)AddLog("查看CSR({{.CommonName}})PEM", {{"CommonName", row.common_name}});
   return out;
 }

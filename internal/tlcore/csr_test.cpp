@@ -264,6 +264,30 @@ TEST_F(CSRTest, SaveWithKeyStoresTheKeyOnceAndLinksIt) {
   EXPECT_FALSE(SaveCSR(r)) << "no key to store";
 }
 
+// A request stored already answers with the key this save used, not the
+// stored row's key (the row itself is not changed).
+TEST_F(CSRTest, SaveOfAStoredRequestAnswersTheKeyUsed) {
+  CreatedCSR made = Create("again.example.com");
+  auto first = SaveCSR(Params(made, "", ""));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->KeyID, 0);
+
+  SaveCSRParams with_key = Params(made, "", "");
+  with_key.SaveKey = true;
+  auto second = SaveCSR(with_key);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->ID, first->ID);
+  ASSERT_GT(second->KeyID, 0) << "the key stored by this save";
+  EXPECT_EQ(Row(second->KeyID).key_hash, made.Key.Hash);
+
+  SaveCSRParams named = Params(made, "", "");
+  named.KeyID = 4242;
+  auto third = SaveCSR(named);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->KeyID, 4242);
+  EXPECT_EQ(CSRRow(first->ID).key_id, 0) << "the stored row stays as it was";
+}
+
 TEST_F(CSRTest, OneClickApplications) {
   CreatedCSR made = Create("oneclick.example.com");
   // DirURL without AuthData: a plain CSR.

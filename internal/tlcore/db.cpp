@@ -155,7 +155,13 @@ base::Status InitDB(const std::string& data_dir) {
 
   if (auto master = model::GetMasterDB(); master && !master->path.empty()) {
     std::error_code ec;
-    if (std::filesystem::exists(master->path, ec)) return OpenDB(master->path, false);
+    if (std::filesystem::exists(master->path, ec)) {
+      auto opened = OpenDB(master->path, false);
+      if (opened) return opened;
+      // A master file that cannot be opened (not a keystore, not a regular
+      // file) leaves the default keystore to open, as a missing one does.
+      base::log::Error("tlcore: open master keystore: {}", opened.error().message());
+    }
     SetLastInitDBError(codes::Message("主密钥库{{.DBName}}不存在，已切换为默认密钥库，请检查！")
                            .TrW({{"DBName", master->path}}));
   }

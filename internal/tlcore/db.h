@@ -25,8 +25,8 @@ inline constexpr char kDefaultDBFile[] = "tessellock.tldb";
 // (its failure is returned), sets the message language from it, then opens
 // the master keystore of the recent list when its file exists, else the
 // default keystore in the data folder (created, with the folder, when
-// missing) as master. A recorded master file that is missing sets
-// LastInitDBError.
+// missing) as master. A recorded master file that is missing, or that
+// cannot be opened as a keystore, sets LastInitDBError.
 base::Status InitDB(const std::string& data_dir);
 
 // Opens the keystore at path and makes it the open one; with master set it

@@ -86,7 +86,8 @@ base::Result<model::Key> PrivKeyToDBKey(const certutil::PrivateKey& key, std::st
 
 base::Result<SavedKey> savePrivateKey(const certutil::PrivateKey& key, bool attach) {
   SavedKey saved;
-  {
+  // The key is sealed and inserted in one hold of the open keystore.
+  base::Status stored = WithMasterKeyHeld([&]() -> base::Status {
     std::lock_guard lock(KeySaveLock());
     auto existing = model::ExistKey(key.Hash);
     if (!existing) {
@@ -108,7 +109,9 @@ base::Result<SavedKey> savePrivateKey(const certutil::PrivateKey& key, bool atta
       }
       saved.id = row->id;
     }
-  }
+    return {};
+  });
+  if (!stored) return base::Fail(stored.error());
   if (attach) {
     if (auto st = fetchKeyForCert(key, saved.id); !st) {
       base::log::Warning("tlcore.SavePrivateKey.FetchKeyForCert err: {}", st.error().message());
@@ -124,7 +127,7 @@ base::Result<certutil::PrivateKey> CreatePrivateKey(int algo, int size) {
   return certutil::ParsePrivateKeyi(key);
 }
 
-base::Result<int64_t> SavePrivateKey(const certutil::PrivateKey& key, std::string_view tags) {
+static base::Result<int64_t> SavePrivateKeyHeld(const certutil::PrivateKey& key, std::string_view tags) {
   auto row = PrivKeyToDBKey(key, KeyKindOfAlgo(key.Type));
   if (!row) {
     base::log::Error("tlcore.SavePrivateKey.PrivateKeyToDBKey : {}", row.error().message());
@@ -137,6 +140,10 @@ base::Result<int64_t> SavePrivateKey(const certutil::PrivateKey& key, std::strin
   }
   (void)AddLog("保存来自创建私钥私钥({{.KeyExtInfo}})", {{"KeyExtInfo", row->ext_info}});
   return row->id;
+}
+
+base::Result<int64_t> SavePrivateKey(const certutil::PrivateKey& key, std::string_view tags) {
+  return WithMasterKeyHeld([&] { return SavePrivateKeyHeld(key, tags); });
 }
 
 base::Result<DecryptedKey> GetDecryptKey(int64_t id) {
@@ -230,8 +237,7 @@ base::Status fetchKeyForCert(const certutil::PrivateKey& key, int64_t key_id) {
     bool match = key.IsSM2 ? certutil::SM2MatchCertAndPrivateKey(cert->Raw.SM2.get(), key.SM2Key)
                            : certutil::MatchCertAndPrivateKey(X509Of(*cert), key.Key);
     if (!match) continue;
-    row.key_id = key_id;
-    TL_RETURN_IF_ERROR(model::Save(row));
+    TL_RETURN_IF_ERROR(model::SetCertKeyID(row.id, key_id));
   }
   return fetchKeyForCACert(key, key_id);
 }
@@ -245,8 +251,7 @@ base::Status fetchKeyForCACert(const certutil::PrivateKey& key, int64_t key_id) 
     bool match = key.IsSM2 ? certutil::SM2MatchCertAndPrivateKey(cert.Raw.SM2.get(), key.SM2Key)
                            : certutil::MatchCertAndPrivateKey(X509Of(cert), key.Key);
     if (!match) continue;
-    row.key_id = key_id;
-    TL_RETURN_IF_ERROR(model::Save(row));
+    TL_RETURN_IF_ERROR(model::SetCACertKeyID(row.id, key_id));
   }
   return {};
 }

@@ -190,8 +190,7 @@ base::Result<KeyList> GetKeyTrashList(int64_t page, int64_t page_size) {
 base::Result<std::vector<model::FrontEndTemp>> GetKeyDetail(int64_t id) {
   TL_ASSIGN_OR_RETURN(model::Key row, model::FindByID<model::Key>(id));
   TL_ASSIGN_OR_RETURN(std::vector<model::FrontEndTemp> fields, DBKeyToFrontEndTemp(row));
-  row.access_at = base::Time::Now();
-  (void)model::Save(row);
+  (void)model::TouchKey(row.id, base::Time::Now());
   return fields;
 }
 

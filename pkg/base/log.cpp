@@ -84,13 +84,36 @@ void SetOutputStderr() {
   g_fd = STDERR_FILENO;
 }
 
+std::string EscapeControl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 void Write(Level level, std::string_view message) {
   if (!Enabled(level)) return;
   std::string line = Stamp(g_style.load());
   line += " [";
   line += LevelName(level);
   line += "] ";
-  line += message;
+  line += EscapeControl(message);
   line += '\n';
   std::lock_guard lock(g_mu);
   WriteAll(g_fd, line);

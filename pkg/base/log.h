@@ -40,7 +40,13 @@ void SetOutputStderr();
 // "debug" or "trace".
 std::string_view LevelName(Level level);
 
-// Writes one entry when level is enabled. Does not end the process.
+// text with every control character (below 0x20, and 0x7f) written as an
+// escape: "\n", "\r", "\t", else "\xHH". A logged value can then neither
+// start a forged line nor carry a NUL into a log file.
+std::string EscapeControl(std::string_view text);
+
+// Writes one entry, on one line, when level is enabled; control characters
+// of the message are escaped (EscapeControl). Does not end the process.
 void Write(Level level, std::string_view message);
 
 // Writes the entry and ends the process: panic with status 2, fatal with 1.

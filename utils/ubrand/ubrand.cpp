@@ -1,11 +1,13 @@
 #include "utils/ubrand/ubrand.h"
 
 #include <fmt/chrono.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include "pkg/base/log.h"
@@ -39,8 +41,29 @@ std::string_view Trim(std::string_view s) {
 
 std::mutex published_mu;
 std::shared_ptr<Store> published;
+// Stores whose builder thread was started (published or retired), and
+// whether the process has begun to exit, when no builder starts any more.
+// Guarded by published_mu.
+std::vector<std::weak_ptr<Store>> started;
+bool exiting = false;
 
 }  // namespace
+
+// Runs at exit before OpenSSL's own clean-up: every builder still running is
+// stopped and joined, so none uses freed library state and each frees its
+// per-thread error state as it ends.
+void StopBuildersAtExit() {
+  std::vector<std::shared_ptr<Store>> live;
+  {
+    std::lock_guard lock(published_mu);
+    exiting = true;
+    for (const auto& w : started) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    started.clear();
+  }
+  for (const auto& s : live) s->Join();
+}
 
 CABrand::CABrand(const CABrand& o)
     : BrandName(o.BrandName),
@@ -150,6 +173,14 @@ base::Result<LoadedBrands> ParseBundle(std::string_view text) {
 // ---- life cycle ----
 
 base::Status Init(std::optional<InitOptions> opts) {
+  // Exit handlers run in the reverse order of their registration: OpenSSL
+  // registers its clean-up when it is first set up beyond its base (a call
+  // with no options may do nothing), so set it up first.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    std::atexit(StopBuildersAtExit);
+  });
   auto store = std::make_shared<Store>();
   if (opts) {
     store->db_ = opts->Storage;
@@ -159,8 +190,17 @@ base::Status Init(std::optional<InitOptions> opts) {
   if (loaded) {
     // Unpublished: nobody else sees the store yet.
     for (const auto& b : store->brands_) store->Index(b);
-    store->Start();
-    store->Signal();
+    bool running = false;
+    {
+      std::lock_guard lock(published_mu);
+      if (!exiting) {
+        std::erase_if(started, [](const std::weak_ptr<Store>& w) { return w.expired(); });
+        started.push_back(store);
+        store->Start();
+        running = true;
+      }
+    }
+    if (running) store->Signal();
   }
   std::shared_ptr<Store> old;
   {
@@ -216,6 +256,12 @@ void Store::Stop() {
   // A retired store gets no further signals; wake the builder so it ends.
   std::lock_guard lock(signal_mu_);
   signal_cv_.notify_all();
+}
+
+void Store::Join() {
+  Stop();
+  std::lock_guard lock(join_mu_);
+  if (builder_.joinable()) builder_.join();
 }
 
 void Store::Signal() {

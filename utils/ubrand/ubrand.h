@@ -4,7 +4,8 @@
 // Init() builds a new store from an ExtStorage (the open keystore's CA
 // certificates) or, when that supplies none, from the built-in CA bundle,
 // and publishes it in one step once it is filled; the store it replaces is
-// retired and its builder thread stopped. Each store has one builder thread
+// retired and its builder thread stopped; at exit every builder is stopped
+// and joined before OpenSSL cleans up. Each store has one builder thread
 // that links every intermediate to the CAs that signed it (the issuer graph)
 // and then saves through the ExtStorage, once per signal. Chains are the
 // shortest known path from a certificate's issuer up to a root; issuers the
@@ -117,6 +118,7 @@ class Store {
 
  private:
   friend base::Status Init(std::optional<InitOptions> opts);
+  friend void StopBuildersAtExit();
   using BrandPtr = std::shared_ptr<CABrand>;
   struct Found {
     std::vector<const CABrand*> chain;
@@ -127,6 +129,7 @@ class Store {
   void Index(const BrandPtr& b);  // write lock held or store unpublished
   void Start();
   void Stop();
+  void Join();  // Stop, then wait for the builder to end
   void Signal();
   void Run(std::stop_token stop);
   void Rebuild(const std::stop_token& stop);
@@ -156,8 +159,13 @@ class Store {
   std::mutex signal_mu_;
   std::condition_variable_any signal_cv_;
   int pending_ = 0;
+  std::mutex join_mu_;
   std::jthread builder_;  // last: stopped and joined before the rest goes
 };
+
+// Stops and joins every builder thread still running; no builder starts
+// afterwards. Init registers it to run at exit, before OpenSSL's clean-up.
+void StopBuildersAtExit();
 
 // Builds a new store and publishes it once it is filled. On a load failure
 // ("ubrand: load built in ca failed: " around "load from ext storage failed:

@@ -329,5 +329,32 @@ TEST(InitTest, PlatformMap) {
   EXPECT_EQ(LoadCert(dir, "r").Platforms, 6);
 }
 
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A process that ends while the builder thread works ends cleanly: the store
+// stops and joins its builder at exit, before OpenSSL's own exit-time
+// clean-up (registered earlier, so run later) frees what the builder uses.
+// An exit handler registered before Init runs after the store's and finds
+// the builder gone.
+TEST(InitDeathTest, ExitJoinsTheBuilder) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EXIT(
+        {
+          static size_t before = ThreadCount();
+          std::atexit([] { std::_Exit(ThreadCount() == before ? 0 : 4); });
+          if (!Init().has_value()) std::_Exit(3);
+          if (ThreadCount() != before + 1) std::_Exit(5);  // the builder runs
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << i;
+  }
+}
+
 }  // namespace
 }  // namespace ubrand

@@ -120,6 +120,12 @@ TEST(Bundle, ZipArchives) {
        {"nginx/leaf.example_cert_chain.pem", "apache/leaf.example_cert.pem", "apache/leaf.example_chain.pem",
         "nginx/leaf.example_key.key", "apache/leaf.example_key.key"},
        true},
+      // Longer than any short-string buffer: a password copy that went out
+      // of scope would be freed heap memory, reused by the writer.
+      {"pem with a long password", "pem", "", "a zip password longer than any small-string buffer",
+       {"nginx/leaf.example_cert_chain.pem", "apache/leaf.example_cert.pem", "apache/leaf.example_chain.pem",
+        "nginx/leaf.example_key.key", "apache/leaf.example_key.key"},
+       true},
       {"pem without a password", "pem", "", "",
        {"nginx/leaf.example_cert_chain.pem", "apache/leaf.example_cert.pem", "apache/leaf.example_chain.pem",
         "nginx/leaf.example_key.key", "apache/leaf.example_key.key"},

@@ -97,6 +97,9 @@ base::Status CollectBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pass,
         break;
       }
       case NID_pkcs8ShroudedKeyBag: {
+        const X509_ALGOR* alg = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+        if (auto st = CheckPBEIterations(alg); !st) return base::Fail("pkcs12: key bag", st.error());
         base::Pkcs8InfoPtr p8(PKCS12_decrypt_skey(bag, pass, passlen));
         if (!p8) {
           ERR_clear_error();
@@ -136,6 +139,12 @@ base::Result<PKCS12Contents> ReadPKCS12(std::string_view data, std::string_view 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   base::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
   if (!p12) return base::Fail("pkcs12: " + base::OpensslErrorText());
+  // Every iteration count is read before anything is derived with it.
+  if (PKCS12_mac_present(p12.get())) {
+    const ASN1_INTEGER* mac_iterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_iterations, p12.get());
+    if (auto st = CheckIterationCount(mac_iterations); !st) return base::Fail("pkcs12: MAC", st.error());
+  }
   const char* pass = password.data();
   int passlen = static_cast<int>(password.size());
   if (password.empty()) {
@@ -163,6 +172,12 @@ base::Result<PKCS12Contents> ReadPKCS12(std::string_view data, std::string_view 
         if (!bags) return base::Fail("pkcs12: " + base::OpensslErrorText());
         break;
       case NID_pkcs7_encrypted:
+        if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) {
+          return base::Fail("pkcs12: malformed encrypted data");
+        }
+        if (auto st = CheckPBEIterations(p7->d.encrypted->enc_data->algorithm); !st) {
+          return base::Fail("pkcs12: encrypted data", st.error());
+        }
         bags.reset(PKCS12_unpack_p7encdata(p7, pass, passlen));
         if (!bags) {
           ERR_clear_error();
@@ -247,7 +262,9 @@ base::Result<CertKeyPair> CertConverter::ParsePem() const {
           // them, RSA and ECDSA keys as other tools write them.
           auto key = DecryptPKCS8PrivateKey(block.bytes, DecodePassword);
           if (!key) {
-            if (base::Is(key.error(), ErrDecryptionPassword) || key.error().message().starts_with("pkcs8:")) {
+            const bool refused_count = base::Is(key.error(), ErrKDFIterations);
+            if (!refused_count &&
+                (base::Is(key.error(), ErrDecryptionPassword) || key.error().message().starts_with("pkcs8:"))) {
               return base::Fail(ErrInvalidPassword);
             }
             return base::Fail("parse private key", key.error());
@@ -450,8 +467,11 @@ base::Result<std::vector<FileContent>> CertConverter::Convert() const {
   }
   if (!ToZip) return out;
 
-  // Keystores carry their own password: their archives are plain.
-  std::string_view zip_password = DstFormat == kJKS || DstFormat == kPFX ? "" : EncodePassword;
+  // Keystores carry their own password: their archives are plain. Both arms
+  // are views: with "" against a std::string the conditional would make a
+  // temporary string that dies before the archive is written.
+  const std::string_view zip_password =
+      DstFormat == kJKS || DstFormat == kPFX ? std::string_view() : std::string_view(EncodePassword);
   FileContents files(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
   TL_ASSIGN_OR_RETURN(FileContent archive,
                       ToZipFile(files, helper::GenFileName(CommonNameStem(*pair.Cert), "zip"), zip_password));

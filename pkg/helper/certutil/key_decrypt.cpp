@@ -24,6 +24,54 @@ void Cleanse(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
 }  // namespace
 
+base::Status CheckIterationCount(const ASN1_INTEGER* iterations) {
+  if (iterations == nullptr) return {};
+  int64_t count = 0;
+  if (ASN1_INTEGER_get_int64(&count, iterations) != 1) {
+    ERR_clear_error();
+    return base::Fail("unreadable iteration count", ErrKDFIterations);
+  }
+  if (count > kMaxKDFIterations) {
+    return base::Fail(fmt::format("{} iterations, more than {}", count, kMaxKDFIterations), ErrKDFIterations);
+  }
+  return {};
+}
+
+base::Status CheckPBEIterations(const X509_ALGOR* alg) {
+  if (alg == nullptr) return {};
+  const ASN1_OBJECT* oid = nullptr;
+  int param_type = 0;
+  const void* param = nullptr;
+  X509_ALGOR_get0(&oid, &param_type, &param, alg);
+  const int nid = OBJ_obj2nid(oid);
+  const ASN1_TYPE* params = alg->parameter;
+  if (nid == NID_pbes2) {
+    base::OsslPtr<PBE2PARAM, PBE2PARAM_free> pbe2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), params)));
+    if (!pbe2 || pbe2->keyfunc == nullptr) {
+      ERR_clear_error();
+      return base::Fail("unreadable PBES2 parameters", ErrKDFIterations);
+    }
+    if (OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return {};
+    base::OsslPtr<PBKDF2PARAM, PBKDF2PARAM_free> kdf(static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+    if (!kdf) {
+      ERR_clear_error();
+      return base::Fail("unreadable PBKDF2 parameters", ErrKDFIterations);
+    }
+    return CheckIterationCount(kdf->iter);
+  }
+  // PBES1 and the PKCS#12 schemes share one parameter form.
+  if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) != 1) return {};
+  base::OsslPtr<PBEPARAM, PBEPARAM_free> pbe(
+      static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), params)));
+  if (!pbe) {
+    ERR_clear_error();
+    return base::Fail("unreadable PBE parameters", ErrKDFIterations);
+  }
+  return CheckIterationCount(pbe->iter);
+}
+
 bool IsEncryptedPEMBlock(const pem::Block& block) { return block.headers.contains("DEK-Info"); }
 
 base::Result<std::string> DecryptPEMBlock(const pem::Block& block, std::string_view password) {
@@ -140,6 +188,9 @@ base::Result<KeyObject> DecryptPKCS8PrivateKey(std::string_view der, std::string
     ERR_clear_error();
     return base::Fail("pkcs8: malformed encrypted private key");
   }
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(sig.get(), &alg, nullptr);
+  if (auto st = CheckPBEIterations(alg); !st) return base::Fail("pkcs8", st.error());
   base::Pkcs8InfoPtr info(PKCS8_decrypt(sig.get(), password.empty() ? "" : password.data(),
                                         static_cast<int>(password.size())));
   if (!info) {

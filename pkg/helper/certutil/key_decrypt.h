@@ -10,6 +10,9 @@
 // All functions work on their arguments only and may run on any thread.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -54,10 +57,30 @@ base::Result<std::string> DecryptPrivateKeyPEM(std::string_view text, std::strin
 // of the bytes, its error unchanged.
 base::Result<KeyObject> DecryptPrivateKey(std::string_view text, std::string_view password);
 
+// The most iterations a password-based key derivation of an outside key or
+// PKCS#12 file may ask for. OpenSSL and keytool write 2048, some tools
+// 600,000; a count far beyond only keeps a request thread busy (3x10^14
+// rounds run for days), so it is refused before anything is derived.
+inline constexpr int64_t kMaxKDFIterations = 10'000'000;
+
+// An iteration count above kMaxKDFIterations, or one that cannot be read.
+inline const base::Error ErrKDFIterations =
+    base::Error::Sentinel("key derivation iteration count above the limit");
+
+// Checks the iteration count of a password-based encryption algorithm before
+// it is used: PBES1 and the PKCS#12 PBE schemes (their PBEParameter), PBES2
+// with PBKDF2. Fails with ErrKDFIterations (wrapped with the count) above
+// kMaxKDFIterations or for parameters that cannot be read; other algorithms
+// pass, left to their decoder. A missing count (the PKCS#12 MAC's default)
+// is 1.
+base::Status CheckPBEIterations(const X509_ALGOR* alg);
+base::Status CheckIterationCount(const ASN1_INTEGER* iterations);
+
 // The key inside an encrypted PKCS#8 EncryptedPrivateKeyInfo (DER) of any
 // kind ParsePrivateKey reads. Fails with "pkcs8: malformed encrypted private
-// key", ErrDecryptionPassword for a wrong password, or ParsePrivateKey's
-// error.
+// key", "pkcs8: " around ErrKDFIterations for an iteration count above the
+// limit (checked first), ErrDecryptionPassword for a wrong password, or
+// ParsePrivateKey's error.
 base::Result<KeyObject> DecryptPKCS8PrivateKey(std::string_view der, std::string_view password);
 
 // An encrypted SM2 PKCS#8 key (PBES2 as key.h writes it), given as PEM text

@@ -1,9 +1,12 @@
 #include "pkg/helper/certutil/key_decrypt.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <string>
 
+#include "pkg/base/ossl.h"
 #include "pkg/helper/certutil/provider.h"
 #include "pkg/helper/certutil/store_test_util.h"
 
@@ -135,6 +138,45 @@ TEST(DecryptPrivateKey, Failures) {
 
 // Encrypted SM2 PKCS#8 from the openssl command and from our encoder, as PEM
 // text or DER.
+// Iteration counts are read from PBES1, PKCS#12 PBE and PBES2/PBKDF2
+// parameters; up to the limit they pass, beyond it they are refused.
+TEST(KDFIterations, LimitOfEachScheme) {
+  ASSERT_TRUE(LoadProviders().has_value());
+  unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  using Algor = base::OsslPtr<X509_ALGOR, X509_ALGOR_free>;
+  auto pbes2 = [&](int iterations) {
+    return Algor(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, salt, sizeof salt, nullptr, NID_hmacWithSHA256));
+  };
+  auto pbes1 = [&](int nid, int iterations) { return Algor(PKCS5_pbe_set(nid, iterations, salt, sizeof salt)); };
+  const int limit = static_cast<int>(kMaxKDFIterations);
+  struct Case {
+    const char* name;
+    Algor alg;
+    bool ok;
+  } cases[] = {
+      {"PBES2 2048", pbes2(2048), true},
+      {"PBES2 at the limit", pbes2(limit), true},
+      {"PBES2 above", pbes2(limit + 1), false},
+      {"PBES1 at the limit", pbes1(NID_pbeWithSHA1AndDES_CBC, limit), true},
+      {"PBES1 above", pbes1(NID_pbeWithSHA1AndDES_CBC, limit + 1), false},
+      {"PKCS#12 PBE above", pbes1(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2147483647), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.alg);
+    auto st = CheckPBEIterations(c.alg.get());
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(st.error(), ErrKDFIterations)) << st.error().message();
+    }
+  }
+  // Counts beyond 32 bits, and no count at all (the MAC default of 1).
+  base::OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free> huge(ASN1_INTEGER_new());
+  ASSERT_EQ(ASN1_INTEGER_set_int64(huge.get(), 300000000000000), 1);
+  EXPECT_FALSE(CheckIterationCount(huge.get()).has_value());
+  EXPECT_TRUE(CheckIterationCount(nullptr).has_value());
+}
+
 TEST(DecryptGMPrivateKeyPEM, PemAndDer) {
   TempDir dir;
   Chain sm2 = MakeChain(dir, "sm2");
