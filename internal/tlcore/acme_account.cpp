@@ -65,25 +65,28 @@ base::Result<NewAccount> newAcmeAccount(const base::Context& ctx, const std::str
 
   EVP_PKEY_up_ref(raw);
   certutil::KeyObject obj{base::EvpPkeyPtr(raw)};
-  TL_ASSIGN_OR_RETURN(std::string pem, certutil::PrivateKeyToPEM(obj, TLMasterKey(), false));
   const base::Time now = base::Time::Now();
   model::Key key_row;
   key_row.ext_type = kAcmeKeyType;
   key_row.key_type = kAcmeKeyType;
   key_row.ext_info = info;
   key_row.info = info;
-  key_row.private_key = pem;
   key_row.access_at = now;
   key_row.status = 1;
-  TL_RETURN_IF_ERROR(model::Create(key_row));
   model::Account acct_row;
   acct_row.info = info;
   acct_row.account = nlohmann::ordered_json(account).dump();
   acct_row.access_at = now;
   acct_row.access_count = 0;
-  acct_row.key_id = key_row.id;
   acct_row.status = 1;
-  TL_RETURN_IF_ERROR(model::Create(acct_row));
+  // The key is sealed and both rows stored while no other keystore can be
+  // opened, so the account never lands in a keystore whose key did not seal it.
+  TL_RETURN_IF_ERROR(WithMasterKeyHeld([&]() -> base::Status {
+    TL_ASSIGN_OR_RETURN(key_row.private_key, certutil::PrivateKeyToPEM(obj, TLMasterKey(), false));
+    TL_RETURN_IF_ERROR(model::Create(key_row));
+    acct_row.key_id = key_row.id;
+    return model::Create(acct_row);
+  }));
   return NewAccount{key, acct_row.id};
 }
 

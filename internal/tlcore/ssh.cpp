@@ -91,15 +91,16 @@ std::string PathDir(std::string_view path) {
 base::Result<int64_t> SaveSSHPassword(std::string_view password, std::string_view info) {
   if (password.empty()) return int64_t{0};
   const std::string nonce = helper::GenerateRandomKey(helper::kGCMNonceSize);
-  TL_ASSIGN_OR_RETURN(std::string sealed, helper::AESGCMEncrypt(TLMasterKey(), nonce, password));
   model::Key row;
   row.ext_type = kKeyTypeSSHPassword;
   row.ext_info = "ssh:" + std::string(info);
-  row.private_key = std::move(sealed);
   row.salt = nonce;
   row.access_at = base::Time::Now();
   row.status = 1;
-  TL_RETURN_IF_ERROR(model::Create(row));
+  TL_RETURN_IF_ERROR(WithMasterKeyHeld([&]() -> base::Status {
+    TL_ASSIGN_OR_RETURN(row.private_key, helper::AESGCMEncrypt(TLMasterKey(), nonce, password));
+    return model::Create(row);
+  }));
   (void)AddLog("保存SSH登陆信息({{.Info}})", {{"Info", info}});
   return row.id;
 }
