@@ -1,5 +1,6 @@
 #include "pkg/third/acme/acme/acme.h"
 
+#include "config/config.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/publicsuffix.h"
 
@@ -394,7 +395,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const Version& version, std::sha
   if (version == kV1) {
     auto cli = std::make_unique<acmev1::Client>();
     cli->Key = std::move(key);
-    cli->DirectoryURL = dir_url.empty() ? DefaultDirV1 : dir_url;
+    cli->DirectoryURL = dir_url.empty() ? config::AcmeV1Directory() : dir_url;
     cli->WaitTimeout = opts.WaitTimeout;
     cli->HTTPClient = opts.HTTPClient;
     return std::unique_ptr<Client>(std::make_unique<ClientV1>(std::move(cli), std::move(s)));
@@ -402,7 +403,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const Version& version, std::sha
   if (version == kV2) {
     auto cli = std::make_unique<acmev2::Client>();
     cli->Key = std::move(key);
-    cli->DirectoryURL = dir_url.empty() ? DefaultDirV2 : dir_url;
+    cli->DirectoryURL = dir_url.empty() ? config::AcmeV2Directory() : dir_url;
     cli->WaitTimeout = opts.WaitTimeout;
     cli->HTTPClient = opts.HTTPClient;
     cli->Clock = opts.V2Clock;

@@ -27,14 +27,12 @@ using Version = std::string;  // "v1" or "v2"
 inline constexpr char kV1[] = "v1";
 inline constexpr char kV2[] = "v2";
 
-inline constexpr char DefaultDirV1[] = "https://acme-v01.api.letsencrypt.org/directory";
-inline constexpr char DefaultDirV2[] = "https://acme-v02.api.letsencrypt.org/directory";
 inline constexpr char DefaultAuthMethod[] = "dns-01";
 inline constexpr char DefaultAuthPath[] = "_acme-challenge";
 inline constexpr std::chrono::nanoseconds DefaultExpire = std::chrono::hours(24 * 365);
 inline constexpr bool DefaultBundle = true;
 // Bound of every wait of one client (authorization, order, nonce retries).
-inline constexpr std::chrono::nanoseconds DefaultWaitTimeout = std::chrono::minutes(3);
+inline constexpr std::chrono::nanoseconds DefaultWaitTimeout = std::chrono::minutes(10);
 
 inline const base::Error ErrKeyEmpty = base::Error::Sentinel("acme: Key is Empty");
 inline const base::Error ErrorUnsupportVersion = base::Error::Sentinel("acme: Unsupport Version");
