@@ -12,6 +12,7 @@
 #include "codes/codes.h"
 #include "internal/paging.h"
 #include "internal/services/binding.h"
+#include "internal/services/row_params.h"
 #include "internal/tlcore/config.h"
 #include "internal/tlcore/csr.h"
 #include "internal/tlcore/key.h"
@@ -40,10 +41,6 @@ const std::set<std::string_view> kCSRTypes = {"pic", "web", "pweb", "email", "do
 
 std::mutex token_mu;
 TokenCSRCreator token_creator;
-
-void LogFailure(std::string_view handler, std::string_view step, const base::Error& err) {
-  base::log::Error("services.{}.{} err: {}", handler, step, err.message());
-}
 
 // Blanks at both ends removed (space, tab, line breaks, vertical tab, form feed).
 std::string Trim(std::string_view s) {
@@ -170,32 +167,9 @@ std::optional<model::AuthData> DecodeAuthData(const json& data, bool& has_auth_i
   return out;
 }
 
-// A decimal id of the query for the routes that refuse 0 (code 1111).
-std::optional<int64_t> QueryID(Context& c, std::string_view name) {
-  auto v = ParseInt(c.Query(name));
-  if (!v || *v == 0) return std::nullopt;
-  return *v;
-}
-
-template <class Op>
-void IDOperation(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step, Op op,
-                 codes::Code success) {
-  auto id = QueryID(c, "id");
-  if (!id) {
-    resp.code = codes::ParamIDErr;
-    return;
-  }
-  if (auto st = op(*id); !st) {
-    LogFailure(handler, step, st.error());
-    resp.code = codes::SystemErr;
-    return;
-  }
-  resp.code = success;
-}
-
 void RenderList(internal::ServiceResponse& resp, std::string_view handler, const base::Result<tlcore::CSRList>& list) {
   if (!list) {
-    LogFailure(handler, "GetCSRList", list.error());
+    LogRouteFailure(handler, "GetCSRList", list.error());
     resp.code = codes::SystemErr;
     return;
   }
@@ -379,7 +353,7 @@ void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
                    : -1;
   }
   if (from == "orvinta") {
-    if (auto st = tlcore::ShowCertApplyMenu(); !st) LogFailure("HandleCreateCSR", "ShowCertApplyMenu", st.error());
+    if (auto st = tlcore::ShowCertApplyMenu(); !st) LogRouteFailure("HandleCreateCSR", "ShowCertApplyMenu", st.error());
   }
   int64_t priv_key_id = 0;
   if (!priv_key_id_text.empty()) {
@@ -522,7 +496,7 @@ void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
     auto pem = key->EncodeToPEM(key_password);
     auto pkcs8 = pem ? key->EncodeToPKCS8PEM(key_password) : pem;
     if (!pkcs8) {
-      LogFailure("HandleCreateCSR", "EncodeKey", pkcs8.error());
+      LogRouteFailure("HandleCreateCSR", "EncodeKey", pkcs8.error());
       resp.code = codes::CreateCSRFailed;
       return;
     }
@@ -556,14 +530,14 @@ void HandleGetCSRList(Context& c, internal::ServiceResponse& resp) {
 }
 
 void HandleGetCSRDetail(Context& c, internal::ServiceResponse& resp) {
-  auto id = QueryID(c, "id");
+  auto id = NonZeroQueryID(c, "id");
   if (!id) {
     resp.code = codes::ParamIDErr;
     return;
   }
   auto detail = tlcore::GetCSRDetail(*id);
   if (!detail) {
-    LogFailure("HandleGetCSRDetail", "GetCSRDetail", detail.error());
+    LogRouteFailure("HandleGetCSRDetail", "GetCSRDetail", detail.error());
     resp.code = codes::SystemErr;
     return;
   }
@@ -571,20 +545,20 @@ void HandleGetCSRDetail(Context& c, internal::ServiceResponse& resp) {
 }
 
 void HandleGetCSRContent(Context& c, internal::ServiceResponse& resp) {
-  auto id = QueryID(c, "id");
+  auto id = NonZeroQueryID(c, "id");
   if (!id) {
     resp.code = codes::ParamIDErr;
     return;
   }
   auto content = tlcore::GetCSRConent(*id);
   if (!content) {
-    LogFailure("HandleGetCSRContent", "GetCSRConent", content.error());
+    LogRouteFailure("HandleGetCSRContent", "GetCSRConent", content.error());
     resp.code = codes::SystemErr;
     return;
   }
   auto pems = tlcore::GetKeyPEM(content->KeyID);
   if (!pems) {
-    LogFailure("HandleGetCSRContent", "GetKeyPEM", pems.error());
+    LogRouteFailure("HandleGetCSRContent", "GetKeyPEM", pems.error());
     resp.code = codes::CsrKeyMiss;
     return;
   }
@@ -594,7 +568,7 @@ void HandleGetCSRContent(Context& c, internal::ServiceResponse& resp) {
 }
 
 void DeleteCSR(Context& c, internal::ServiceResponse& resp) {
-  IDOperation(c, resp, "DeleteCSR", "MoveCSRToTrash", tlcore::MoveCSRToTrash, codes::DeleteSuccess);
+  RenderRowOperation(c, resp, "DeleteCSR", "MoveCSRToTrash", tlcore::MoveCSRToTrash, codes::DeleteSuccess);
 }
 
 void HandleGetResubmitInfo(Context& c, internal::ServiceResponse& resp) {
@@ -605,20 +579,20 @@ void HandleGetResubmitInfo(Context& c, internal::ServiceResponse& resp) {
   }
   auto id = ParseInt(text);
   if (!id) {
-    LogFailure("HandleGetResubmitInfo", "ParseCSRID", id.error());
+    LogRouteFailure("HandleGetResubmitInfo", "ParseCSRID", id.error());
     resp.code = codes::ParamErr;
     return;
   }
   auto row = model::FindByID<model::CSR>(*id);
   if (!row) {
-    LogFailure("HandleGetResubmitInfo", "GetCSR", row.error());
+    LogRouteFailure("HandleGetResubmitInfo", "GetCSR", row.error());
     resp.code = codes::SystemErr;
     resp.error = codes::CSRID.String();
     return;
   }
   auto info = tlcore::GetResubmitStatusInfo(*row);
   if (!info) {
-    LogFailure("HandleGetResubmitInfo", "GetResubmitStatusInfo", info.error());
+    LogRouteFailure("HandleGetResubmitInfo", "GetResubmitStatusInfo", info.error());
     resp.code = codes::SystemErr;
     return;
   }
@@ -636,12 +610,12 @@ void HandleGetCertStatusByResubmit(Context& c, internal::ServiceResponse& resp) 
   }
   auto id = ParseInt(text);
   if (!id) {
-    LogFailure("HandleGetCertStatusByResubmit", "ParseCSRID", id.error());
+    LogRouteFailure("HandleGetCertStatusByResubmit", "ParseCSRID", id.error());
     resp.code = codes::ParamErr;
     return;
   }
   if (auto row = model::FindByID<model::CSR>(*id); !row) {
-    LogFailure("HandleGetCertStatusByResubmit", "GetCSR", row.error());
+    LogRouteFailure("HandleGetCertStatusByResubmit", "GetCSR", row.error());
     resp.code = codes::SystemErr;
     resp.error = codes::CSRID.String();
     return;
@@ -657,7 +631,7 @@ void HandleGetCertStatusByResubmit(Context& c, internal::ServiceResponse& resp) 
     }
     auto key = ParseInt(key_text);
     if (!key) {
-      LogFailure("HandleGetCertStatusByResubmit", "ParseApiKeyID", key.error());
+      LogRouteFailure("HandleGetCertStatusByResubmit", "ParseApiKeyID", key.error());
       resp.code = codes::SystemErr;
       return;
     }
@@ -673,7 +647,7 @@ void HandleGetCertStatusByResubmit(Context& c, internal::ServiceResponse& resp) 
   }
   if (auto st = tlcore::ResubmitOneClickApply(*id, issue_status, issue_msg, api_key_id); !st) {
     if (base::Is(st.error(), tlcore::ErrOneClickInfo)) {
-      LogFailure("HandleGetCertStatusByResubmit", "OneClickApplyInfo", st.error());
+      LogRouteFailure("HandleGetCertStatusByResubmit", "OneClickApplyInfo", st.error());
       resp.code = codes::DataSerializationErr;
       return;
     }
@@ -694,16 +668,16 @@ void HandleGetCSRTrashList(Context& c, internal::ServiceResponse& resp) {
 }
 
 void HandlePutBackCSR(Context& c, internal::ServiceResponse& resp) {
-  IDOperation(c, resp, "HandlePutBackCSR", "MoveCSROutTrash", tlcore::MoveCSROutTrash, codes::PutBackSuccess);
+  RenderRowOperation(c, resp, "HandlePutBackCSR", "MoveCSROutTrash", tlcore::MoveCSROutTrash, codes::PutBackSuccess);
 }
 
 void HandleDeleteCSRFromTrash(Context& c, internal::ServiceResponse& resp) {
-  IDOperation(c, resp, "HandleDeleteCSRFromTrash", "DeleteCSR", tlcore::DeleteCSR, codes::DeleteSuccess);
+  RenderRowOperation(c, resp, "HandleDeleteCSRFromTrash", "DeleteCSR", tlcore::DeleteCSR, codes::DeleteSuccess);
 }
 
 void HandleEmptyCSRTrash(Context& c, internal::ServiceResponse& resp) {
   if (auto st = tlcore::EmptyCSRTrash(); !st) {
-    LogFailure("HandleEmptyCSRTrash", "EmptyCSRTrash", st.error());
+    LogRouteFailure("HandleEmptyCSRTrash", "EmptyCSRTrash", st.error());
     resp.code = codes::SystemErr;
     return;
   }
