@@ -176,8 +176,13 @@ base::Result<Response> Do(const Request& req) {
   // The whole exchange ends at the request's time-out or at the context's
   // deadline, whichever comes first.
   auto timeout = std::max<long long>(req.timeout.count(), 1);
+  // Set when the deadline, not the request's own time-out, bounds the
+  // exchange: libcurl's time-out then is the deadline's, even when it fires
+  // a moment before the context's clock reaches it.
+  bool deadline_bounds = false;
   if (auto deadline = req.ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now()).count();
+    deadline_bounds = left < timeout;
     timeout = std::clamp<long long>(left, 1, timeout);
   }
 
@@ -282,8 +287,9 @@ base::Result<Response> Do(const Request& req) {
     return base::Fail(base::Error::WithCause(
         "do req: read body: body larger than " + std::to_string(req.max_body) + " bytes", ErrBodyTooLarge));
   }
-  // A failure once the context is done is the context's doing.
-  if (aborted || (rc != CURLE_OK && req.ctx.Done())) {
+  // A failure once the context is done, or libcurl's time-out standing for
+  // the context's deadline, is the context's doing.
+  if (aborted || (rc != CURLE_OK && req.ctx.Done()) || (rc == CURLE_OPERATION_TIMEDOUT && deadline_bounds)) {
     return base::Fail(base::Error::Wrap("do req", ContextError(req.ctx)));
   }
   const std::string detail = Scrub(errbuf[0] ? errbuf : curl_easy_strerror(rc), secrets);
