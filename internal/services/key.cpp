@@ -9,6 +9,7 @@
 #include "codes/codes.h"
 #include "internal/paging.h"
 #include "internal/services/binding.h"
+#include "internal/services/row_params.h"
 #include "internal/tlcore/cert.h"
 #include "internal/tlcore/credential.h"
 #include "internal/tlcore/csr.h"
@@ -104,29 +105,13 @@ void HandleCreatePrivateKey(Context& c, internal::ServiceResponse& resp) {
   const std::string password = c.PostForm("key_password");
   const std::string tags = c.PostForm("tags");
 
-  int algo = 0;
-  if (!algorithm.empty()) {
-    auto it = certutil::PublicKeyAlgoStr.find(algorithm);
-    if (it == certutil::PublicKeyAlgoStr.end()) {
-      resp.code = codes::UnsupportPubAlgo;
-      return;
-    }
-    algo = it->second;
-  }
-  int size = 0;
-  if (!strength.empty()) {
-    auto parsed = ParseInt(strength);
-    if (!parsed) {
-      resp.code = codes::UnsupportKeyStrength;
-      return;
-    }
-    // Sizes beyond int are no allowed size; -1 keeps them from reading as one.
-    size = *parsed >= std::numeric_limits<int>::min() && *parsed <= std::numeric_limits<int>::max()
-               ? static_cast<int>(*parsed)
-               : -1;
+  auto params = KeyAlgoAndSize(algorithm, strength);
+  if (!params) {
+    resp.code = params.error();
+    return;
   }
 
-  auto key = tlcore::CreatePrivateKey(algo, size);
+  auto key = tlcore::CreatePrivateKey(params->first, params->second);
   if (!key) {
     LogFailure("HandleCreatePrivateKey", "CreatePrivateKey", key.error());
     resp.code = codes::CreatePrivateKeyFailed;

@@ -207,29 +207,13 @@ void HandleCreateSSHKey(Context& c, internal::ServiceResponse& resp) {
   const std::string strength = c.PostForm("key_strength");
   const std::string password = c.PostForm("key_pass_word");
 
-  int algo = 0;
-  if (!algorithm.empty()) {
-    auto it = certutil::PublicKeyAlgoStr.find(algorithm);
-    if (it == certutil::PublicKeyAlgoStr.end()) {
-      resp.code = codes::UnsupportPubAlgo;
-      return;
-    }
-    algo = it->second;
-  }
-  int size = 0;
-  if (!strength.empty()) {
-    auto parsed = ParseInt(strength);
-    if (!parsed) {
-      resp.code = codes::UnsupportKeyStrength;
-      return;
-    }
-    // Sizes beyond int are no allowed size; -1 keeps them from reading as one.
-    size = *parsed >= std::numeric_limits<int>::min() && *parsed <= std::numeric_limits<int>::max()
-               ? static_cast<int>(*parsed)
-               : -1;
+  auto params = KeyAlgoAndSize(algorithm, strength);
+  if (!params) {
+    resp.code = params.error();
+    return;
   }
 
-  auto key = tlcore::CreatePrivateKey(algo, size);
+  auto key = tlcore::CreatePrivateKey(params->first, params->second);
   if (!key) {
     LogRouteFailure("HandleCreateSSHKey", "CreatePrivateKey", key.error());
     resp.code = codes::CreateSSHKeyErr;
