@@ -489,7 +489,14 @@ std::optional<std::chrono::system_clock::time_point> Make(int y, int mon, int d,
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mon + 1)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  return time_point_cast<system_clock::duration>(sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec));
+  // Four-digit years reach beyond what a clock of nanoseconds holds (1677 to
+  // 2262); such dates are held at the ends of a range that any difference
+  // with the present still fits in.
+  constexpr sys_seconds kEarliest = sys_days(1900y / January / 1);
+  constexpr sys_seconds kLatest = sys_days(2200y / January / 1);
+  const sys_seconds at = std::clamp(sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec),
+                                    kEarliest, kLatest);
+  return time_point_cast<system_clock::duration>(at);
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ base::Result<std::string> ResolveReference(std::string_view base, std::string_vi
 // Parses an HTTP-date in the three forms of RFC 7231: IMF-fixdate
 // ("Sun, 06 Nov 1994 08:49:37 GMT"), the obsolete RFC 850 form
 // ("Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years from 69 are 19xx,
-// below 69 20xx) and asctime ("Sun Nov  6 08:49:37 1994").
+// below 69 20xx) and asctime ("Sun Nov  6 08:49:37 1994"). Dates before
+// 1900 answer 1900-01-01, dates after 2200 answer 2200-01-01.
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
 }  // namespace httpclient

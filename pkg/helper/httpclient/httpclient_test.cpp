@@ -273,6 +273,8 @@ TEST(ParseHTTPDateTest, ThreeForms) {
       {"Thursday, 01-Jan-70 00:00:00 GMT", sys_days(1970y / January / 1)},
       {"Wed, 31 Dec 1969 23:59:59 GMT", sys_days(1969y / December / 31) + 23h + 59min + 59s},
       {"Tue, 29 Feb 2028 12:00:00 GMT", sys_days(2028y / February / 29) + 12h},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", sys_days(2200y / January / 1)},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", sys_days(1900y / January / 1)},
       {"Wed, 29 Feb 2027 12:00:00 GMT", std::nullopt},  // no such day
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
