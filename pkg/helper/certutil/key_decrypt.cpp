@@ -22,6 +22,26 @@ constexpr std::array<std::string_view, 5> kPEMCiphers = {"DES-CBC", "DES-EDE3-CB
 
 void Cleanse(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
+// N * r * p of scrypt parameters, each read as an unsigned number.
+base::Status CheckScryptCost(const ASN1_TYPE* params) {
+  base::OsslPtr<SCRYPT_PARAMS, SCRYPT_PARAMS_free> sp(
+      static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), params)));
+  uint64_t n = 0, r = 0, p = 0;
+  if (!sp || ASN1_INTEGER_get_uint64(&n, sp->costParameter) != 1 ||
+      ASN1_INTEGER_get_uint64(&r, sp->blockSize) != 1 ||
+      ASN1_INTEGER_get_uint64(&p, sp->parallelizationParameter) != 1) {
+    ERR_clear_error();
+    return base::Fail("unreadable scrypt parameters", ErrKDFIterations);
+  }
+  // Each factor alone is checked first, so the product cannot overflow.
+  const uint64_t limit = static_cast<uint64_t>(kMaxScryptCost);
+  if (n > limit || r > limit || p > limit || n * r > limit || n * r * p > limit) {
+    return base::Fail(fmt::format("scrypt cost N={} r={} p={}, more than {}", n, r, p, kMaxScryptCost),
+                      ErrKDFIterations);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status CheckIterationCount(const ASN1_INTEGER* iterations) {
@@ -52,7 +72,9 @@ base::Status CheckPBEIterations(const X509_ALGOR* alg) {
       ERR_clear_error();
       return base::Fail("unreadable PBES2 parameters", ErrKDFIterations);
     }
-    if (OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return {};
+    const int kdf_nid = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+    if (kdf_nid == NID_id_scrypt) return CheckScryptCost(pbe2->keyfunc->parameter);
+    if (kdf_nid != NID_id_pbkdf2) return {};
     base::OsslPtr<PBKDF2PARAM, PBKDF2PARAM_free> kdf(static_cast<PBKDF2PARAM*>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
     if (!kdf) {

@@ -63,14 +63,23 @@ base::Result<KeyObject> DecryptPrivateKey(std::string_view text, std::string_vie
 // rounds run for days), so it is refused before anything is derived.
 inline constexpr int64_t kMaxKDFIterations = 10'000'000;
 
-// An iteration count above kMaxKDFIterations, or one that cannot be read.
+// The most work scrypt parameters of an outside key may ask for, as N * r *
+// p. OpenSSL writes N=16384, r=8, p=1 (2^17) and derives with at most 32 MiB,
+// which allows N * r up to 2^18; a large p still multiplies the time (N=2^15,
+// r=1, p=2^17 runs for about 25 minutes), so the product is bounded; the
+// limit itself takes about 1.5 seconds.
+inline constexpr int64_t kMaxScryptCost = int64_t{1} << 22;
+
+// An iteration count above kMaxKDFIterations, scrypt parameters above
+// kMaxScryptCost, or either of them unreadable.
 inline const base::Error ErrKDFIterations =
     base::Error::Sentinel("key derivation iteration count above the limit");
 
 // Checks the iteration count of a password-based encryption algorithm before
 // it is used: PBES1 and the PKCS#12 PBE schemes (their PBEParameter), PBES2
-// with PBKDF2. Fails with ErrKDFIterations (wrapped with the count) above
-// kMaxKDFIterations or for parameters that cannot be read; other algorithms
+// with PBKDF2, and the cost of PBES2 with scrypt. Fails with ErrKDFIterations
+// (wrapped with the figures) above kMaxKDFIterations or kMaxScryptCost, or
+// for parameters that cannot be read; other algorithms
 // pass, left to their decoder. A missing count (the PKCS#12 MAC's default)
 // is 1.
 base::Status CheckPBEIterations(const X509_ALGOR* alg);

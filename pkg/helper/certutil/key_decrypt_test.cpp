@@ -139,7 +139,8 @@ TEST(DecryptPrivateKey, Failures) {
 // Encrypted SM2 PKCS#8 from the openssl command and from our encoder, as PEM
 // text or DER.
 // Iteration counts are read from PBES1, PKCS#12 PBE and PBES2/PBKDF2
-// parameters; up to the limit they pass, beyond it they are refused.
+// parameters, the cost from PBES2/scrypt ones; up to the limit they pass,
+// beyond it they are refused.
 TEST(KDFIterations, LimitOfEachScheme) {
   ASSERT_TRUE(LoadProviders().has_value());
   unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -148,6 +149,9 @@ TEST(KDFIterations, LimitOfEachScheme) {
     return Algor(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, salt, sizeof salt, nullptr, NID_hmacWithSHA256));
   };
   auto pbes1 = [&](int nid, int iterations) { return Algor(PKCS5_pbe_set(nid, iterations, salt, sizeof salt)); };
+  auto scrypt = [&](uint64_t n, uint64_t r, uint64_t p) {
+    return Algor(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), salt, sizeof salt, nullptr, n, r, p));
+  };
   const int limit = static_cast<int>(kMaxKDFIterations);
   struct Case {
     const char* name;
@@ -160,6 +164,9 @@ TEST(KDFIterations, LimitOfEachScheme) {
       {"PBES1 at the limit", pbes1(NID_pbeWithSHA1AndDES_CBC, limit), true},
       {"PBES1 above", pbes1(NID_pbeWithSHA1AndDES_CBC, limit + 1), false},
       {"PKCS#12 PBE above", pbes1(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2147483647), false},
+      {"scrypt as OpenSSL writes it", scrypt(16384, 8, 1), true},
+      {"scrypt at the limit", scrypt(1 << 15, 1, 128), true},
+      {"scrypt with a large p", scrypt(1 << 15, 1, 1 << 17), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +182,14 @@ TEST(KDFIterations, LimitOfEachScheme) {
   ASSERT_EQ(ASN1_INTEGER_set_int64(huge.get(), 300000000000000), 1);
   EXPECT_FALSE(CheckIterationCount(huge.get()).has_value());
   EXPECT_TRUE(CheckIterationCount(nullptr).has_value());
+
+  // A key the openssl command encrypts with scrypt (its defaults) still opens.
+  TempDir dir;
+  Chain ec = MakeChain(dir, "ec");
+  testing::Run(dir, "openssl pkcs8 -topk8 -scrypt -in leaf.key -outform DER -out scrypt.der -passout pass:s3cret");
+  auto key = DecryptPKCS8PrivateKey(ReadFile(dir.path() / "scrypt.der"), "s3cret");
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(PubSHA1(*key), PubSHA1(ec.leaf_key));
 }
 
 TEST(DecryptGMPrivateKeyPEM, PemAndDer) {
