@@ -48,8 +48,9 @@ using SslPtr = base::OsslPtr<SSL, SSL_free>;
 // old keys and signatures still show their certificates. Built once per list
 // and shared by every probe (an SSL_CTX is safe to share once set up).
 base::Result<SSL_CTX*> ClientContext(std::span<const uint16_t> suites) {
+  // Made once per suite list and kept for the life of the process.
   static std::mutex mu;
-  static std::map<std::vector<uint16_t>, SSL_CTX*> made;
+  static auto& made = *new std::map<std::vector<uint16_t>, SSL_CTX*>;
   std::vector<uint16_t> key(suites.begin(), suites.end());
   std::lock_guard lock(mu);
   if (auto it = made.find(key); it != made.end()) return it->second;
