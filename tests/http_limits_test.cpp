@@ -66,6 +66,9 @@ class HttpLimitsTest : public ::testing::Test {
 // A chunked body past the 256 MiB cap is refused with 413 as it arrives,
 // and the server never holds it.
 TEST_F(HttpLimitsTest, AChunkedBodyOverTheCapAnswers413AndMemoryStaysBounded) {
+  // The growth is what counts: a sanitizer build starts at a few hundred MiB.
+  const long before = PeakResidentMiB(server_->pid());
+  ASSERT_GT(before, 0);
   int fd = Connect(port_);
   const std::string head = "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -89,8 +92,8 @@ TEST_F(HttpLimitsTest, AChunkedBodyOverTheCapAnswers413AndMemoryStaysBounded) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 80);
   EXPECT_LT(sent, 300u << 20);
   const long peak = PeakResidentMiB(server_->pid());
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 128) << "peak resident memory " << peak << " MiB after a 256 MiB chunked body";
+  EXPECT_LT(peak - before, 100) << "peak resident memory " << before << " MiB before a 256 MiB chunked body, "
+                                << peak << " MiB after";
 
   httplib::Client cli("127.0.0.1", port_);
   auto res = cli.Get("/api/v1/health/sys");

@@ -72,11 +72,25 @@ class TempDir {
   fs::path path_;
 };
 
+// The settings of the sanitizers a test build may carry; the server gets the
+// test's own unless the test sets them.
+inline constexpr const char* kSanitizerSettings[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
+                                                     "TSAN_OPTIONS"};
+
+// What a sanitizer writes at the head of a report.
+inline constexpr const char* kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                                    "runtime error:", "WARNING: ThreadSanitizer"};
+
 // The server as a child process with standard output on a pipe and standard
-// error in a file.
+// error in a file. A sanitizer report in that file fails the test when the
+// server is stopped.
 class Server {
  public:
-  Server(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& stderr_file) {
+  Server(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& stderr_file)
+      : stderr_file_(stderr_file) {
+    for (const char* name : kSanitizerSettings) {
+      if (const char* value = std::getenv(name)) env.emplace(name, value);
+    }
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -106,6 +120,13 @@ class Server {
       Wait();
     }
     ::close(out_);
+    const std::string errors = ReadFile(stderr_file_);
+    for (const char* report : kSanitizerReports) {
+      if (auto at = errors.find(report); at != std::string::npos) {
+        ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << errors.substr(at, 8192);
+        break;
+      }
+    }
   }
 
   // The next line of standard output, or nullopt at its end (or after a
@@ -156,6 +177,7 @@ class Server {
   }
 
  private:
+  fs::path stderr_file_;
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buf_;
