@@ -21,6 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "codes/codes.h"
 #include "config/config.h"
 #include "docs/api_doc.h"
@@ -343,11 +347,30 @@ void StartDevListener() {
   }).detach();
 }
 
+// In a build with AddressSanitizer, SIGTERM checks for leaks before the
+// process ends (exit status 23 when there are any), so the tests that stop a
+// server learn what it leaked. Called before any other thread starts, so that
+// every thread keeps SIGTERM blocked.
+void CheckLeaksOnTerm() {
+#if defined(__SANITIZE_ADDRESS__)
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([term] {
+    int sig = 0;
+    sigwait(&term, &sig);
+    std::_Exit(__lsan_do_recoverable_leak_check() != 0 ? 23 : 0);
+  }).detach();
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A client that goes away must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
+  CheckLeaksOnTerm();
   // Process set-up: the catalogue, the core's tables, the checking patterns
   // and OpenSSL's providers (legacy PKCS#12 algorithms); a table that does
   // not parse ends the process here.

@@ -114,9 +114,13 @@ class Server {
     ::close(out[1]);
     out_ = out[0];
   }
+  // Stops a running server with SIGTERM (a sanitizer build checks for leaks
+  // then), or SIGKILL when it has not ended within 30 seconds.
   ~Server() {
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(pid_, SIGTERM);
+      for (int i = 0; i < 300 && !Ended(); ++i) ::usleep(100'000);
+      if (!status_) ::kill(pid_, SIGKILL);
       Wait();
     }
     ::close(out_);
@@ -166,6 +170,15 @@ class Server {
   }
 
   pid_t pid() const { return pid_; }
+
+  // Whether the server has ended, without waiting.
+  bool Ended() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
 
   int Wait() {
     if (!status_) {
