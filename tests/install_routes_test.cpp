@@ -156,22 +156,6 @@ TEST_F(InstallRoutesTest, ArchiveCarriesALiveTokenThatTheAgentRedeems) {
   EXPECT_EQ(Sql("SELECT access_count FROM token_certs WHERE token = '" + token + "'")[0][0], 1);
 }
 
-// A socket holding ip:port, as another program would.
-struct PortHolder {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  PortHolder(const char* ip, int port) {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-  }
-  ~PortHolder() { ::close(fd); }
-};
-
 TEST_F(InstallRoutesTest, FormChecksMissingResourceAndBusyPort) {
   PortHolder busy(kTestLanIP, 55321);
   const int64_t id = CreateCert("form.example.com");

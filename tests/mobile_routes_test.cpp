@@ -29,22 +29,6 @@ constexpr char kSafari[] =
     "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 Version/16.0 Mobile/15E148 "
     "Safari/604.1";
 
-// A socket holding ip:port, as the install agent server would.
-struct PortHolder {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  PortHolder(const char* ip, int port) {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-  }
-  ~PortHolder() { ::close(fd); }
-};
-
 class MobileRoutesTest : public ApiTest {
  protected:
   static void SetUpTestSuite() {

@@ -88,20 +88,11 @@ void HandleGetCertDetail(Context& c, internal::ServiceResponse& resp) {
 }
 
 void HandleUpdateCertTag(Context& c, internal::ServiceResponse& resp) {
-  auto id = ParseInt(c.PostForm("id"));
-  if (!id || *id <= 0) {
-    resp.code = codes::ParamIDErr;
-    return;
-  }
   const std::string tags = c.PostForm("tags");
   const bool ca = IsCA(c.PostForm("is_ca"));
-  base::Status st = ca ? model::UpdateCACertTag(*id, tags) : model::UpdateCertTag(*id, tags);
-  if (!st) {
-    LogRouteFailure("HandleUpdateCertTag", ca ? "UpdateCACertTag" : "UpdateCertTag", st.error());
-    resp.code = codes::SystemErr;
-    return;
-  }
-  resp.code = codes::ModifySuccess;
+  RenderIDOperation(PositiveID(c.PostForm("id")), resp, "HandleUpdateCertTag", ca ? "UpdateCACertTag" : "UpdateCertTag",
+                    [&](int64_t id) { return ca ? model::UpdateCACertTag(id, tags) : model::UpdateCertTag(id, tags); },
+                    codes::ModifySuccess);
 }
 
 void HandleDeleteCert(Context& c, internal::ServiceResponse& resp) {
@@ -110,8 +101,8 @@ void HandleDeleteCert(Context& c, internal::ServiceResponse& resp) {
 }
 
 void HandleCertReturnAlert(Context& c, internal::ServiceResponse& resp) {
-  auto id = ParseInt(c.Query("id"));
-  if (!id || *id <= 0) {
+  auto id = PositiveID(c.Query("id"));
+  if (!id) {
     resp.code = codes::ParamIDErr;
     return;
   }

@@ -23,45 +23,9 @@
 namespace services {
 namespace {
 
-// A decimal integer of the query, or nullopt when it is not one.
-std::optional<int64_t> QueryInt(Context& c, std::string_view name) {
-  auto v = ParseInt(c.Query(name));
-  if (!v) return std::nullopt;
-  return *v;
-}
-
-// key_id of the query for the routes that refuse 0 (code 1111).
-std::optional<int64_t> NonZeroKeyID(Context& c) {
-  auto id = QueryInt(c, "key_id");
-  if (!id || *id == 0) return std::nullopt;
-  return id;
-}
-
-void LogFailure(std::string_view handler, std::string_view step, const base::Error& err) {
-  base::log::Error("services.{}.{} err: {}", handler, step, err.message());
-}
-
-// Runs a status-only core operation on the key_id of the query: 1111 for a
-// bad id, 1 for a failure, success otherwise.
-template <class Op>
-void KeyIDOperation(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
-                    Op op, codes::Code success) {
-  auto id = NonZeroKeyID(c);
-  if (!id) {
-    resp.code = codes::ParamIDErr;
-    return;
-  }
-  if (auto st = op(*id); !st) {
-    LogFailure(handler, step, st.error());
-    resp.code = codes::SystemErr;
-    return;
-  }
-  resp.code = success;
-}
-
 void RenderKeyList(internal::ServiceResponse& resp, std::string_view handler, const base::Result<tlcore::KeyList>& list) {
   if (!list) {
-    LogFailure(handler, "GetKeyList", list.error());
+    LogRouteFailure(handler, "GetKeyList", list.error());
     resp.code = codes::SystemErr;
     return;
   }
@@ -86,7 +50,7 @@ void RelatedList(Context& c, internal::ServiceResponse& resp, std::string_view h
   }
   auto rows = list(*id, paging->page, paging->page_size);
   if (!rows) {
-    LogFailure(handler, step, rows.error());
+    LogRouteFailure(handler, step, rows.error());
     resp.code = fail_code;
     return;
   }
@@ -113,12 +77,12 @@ void HandleCreatePrivateKey(Context& c, internal::ServiceResponse& resp) {
 
   auto key = tlcore::CreatePrivateKey(params->first, params->second);
   if (!key) {
-    LogFailure("HandleCreatePrivateKey", "CreatePrivateKey", key.error());
+    LogRouteFailure("HandleCreatePrivateKey", "CreatePrivateKey", key.error());
     resp.code = codes::CreatePrivateKeyFailed;
     return;
   }
   if (auto id = tlcore::SavePrivateKey(*key, tags); !id) {
-    LogFailure("HandleCreatePrivateKey", "SavePrivateKey", id.error());
+    LogRouteFailure("HandleCreatePrivateKey", "SavePrivateKey", id.error());
     resp.code = codes::CreatePrivateKeyFailed;
     return;
   }
@@ -126,7 +90,7 @@ void HandleCreatePrivateKey(Context& c, internal::ServiceResponse& resp) {
   auto pkcs8 = pkcs1 ? key->EncodeToPKCS8PEM(password) : pkcs1;
   auto pub = pkcs8 ? key->EncodePublicKey() : pkcs8;
   if (!pub) {
-    LogFailure("HandleCreatePrivateKey", "Encode", pub.error());
+    LogRouteFailure("HandleCreatePrivateKey", "Encode", pub.error());
     resp.code = codes::CreatePrivateKeyFailed;
     return;
   }
@@ -148,14 +112,14 @@ void HandleGetPrivateKeyList(Context& c, internal::ServiceResponse& resp) {
 }
 
 void HandleGetPrivateKeyDetail(Context& c, internal::ServiceResponse& resp) {
-  auto id = QueryInt(c, "key_id");
-  if (!id || *id == 0) {
+  auto id = NonZeroQueryID(c, "key_id");
+  if (!id) {
     resp.code = codes::ParamErr;
     return;
   }
   auto fields = tlcore::GetKeyDetail(*id);
   if (!fields) {
-    LogFailure("HandleGetPrivateKeyDetail", "GetKeyDetail", fields.error());
+    LogRouteFailure("HandleGetPrivateKeyDetail", "GetKeyDetail", fields.error());
     resp.code = codes::GetKeyInfoErr;
     return;
   }
@@ -171,7 +135,7 @@ void HandleGetPrivateKeyPEM(Context& c, internal::ServiceResponse& resp) {
   }
   auto pems = tlcore::GetKeyPEM(*id);
   if (!pems) {
-    LogFailure("HandleGetPrivateKeyPEM", "GetKeyPEM", pems.error());
+    LogRouteFailure("HandleGetPrivateKeyPEM", "GetKeyPEM", pems.error());
     resp.code = codes::ShowKeyPemErr;
     return;
   }
@@ -182,21 +146,14 @@ void HandleGetPrivateKeyPEM(Context& c, internal::ServiceResponse& resp) {
 }
 
 void HandleUpdateKeyTag(Context& c, internal::ServiceResponse& resp) {
-  auto id = ParseInt(c.PostForm("id"));
-  if (!id || *id <= 0) {
-    resp.code = codes::ParamIDErr;
-    return;
-  }
-  if (auto st = model::UpdateKeyTag(*id, c.PostForm("tags")); !st) {
-    LogFailure("HandleUpdateKeyTag", "UpdateKeyTag", st.error());
-    resp.code = codes::SystemErr;
-    return;
-  }
-  resp.code = codes::ModifySuccess;
+  const std::string tags = c.PostForm("tags");
+  RenderIDOperation(PositiveID(c.PostForm("id")), resp, "HandleUpdateKeyTag", "UpdateKeyTag",
+                    [&](int64_t id) { return model::UpdateKeyTag(id, tags); }, codes::ModifySuccess);
 }
 
 void DeleteKey(Context& c, internal::ServiceResponse& resp) {
-  KeyIDOperation(c, resp, "DeleteKey", "MoveKey2Trash", tlcore::MoveKey2Trash, codes::DeleteSuccess);
+  RenderIDOperation(NonZeroQueryID(c, "key_id"), resp, "DeleteKey", "MoveKey2Trash", tlcore::MoveKey2Trash,
+                    codes::DeleteSuccess);
 }
 
 void HandleGetRealatedCertWithKey(Context& c, internal::ServiceResponse& resp) {
@@ -245,7 +202,7 @@ void HandleAddAPIKey(Context& c, internal::ServiceResponse& resp) {
   }
   auto saved = tlcore::SaveAPIKey(platform, c.PostForm("tags"), fields);
   if (!saved) {
-    LogFailure("HandleAddAPIKey", "SaveAPIKey", saved.error());
+    LogRouteFailure("HandleAddAPIKey", "SaveAPIKey", saved.error());
     resp.code = codes::CertKeyUploadErr;
     return;
   }
@@ -262,16 +219,18 @@ void HandleGetKeyTrashList(Context& c, internal::ServiceResponse& resp) {
 }
 
 void HandlePutBackKey(Context& c, internal::ServiceResponse& resp) {
-  KeyIDOperation(c, resp, "HandlePutBackKey", "MoveKeyOutTrash", tlcore::MoveKeyOutTrash, codes::PutBackSuccess);
+  RenderIDOperation(NonZeroQueryID(c, "key_id"), resp, "HandlePutBackKey", "MoveKeyOutTrash", tlcore::MoveKeyOutTrash,
+                    codes::PutBackSuccess);
 }
 
 void HandleDeleteKeyFromTrash(Context& c, internal::ServiceResponse& resp) {
-  KeyIDOperation(c, resp, "HandleDeleteKeyFromTrash", "DeleteKey", tlcore::DeleteKey, codes::DeleteSuccess);
+  RenderIDOperation(NonZeroQueryID(c, "key_id"), resp, "HandleDeleteKeyFromTrash", "DeleteKey", tlcore::DeleteKey,
+                    codes::DeleteSuccess);
 }
 
 void HandleEmptyKeyTrash(Context& c, internal::ServiceResponse& resp) {
   if (auto st = tlcore::EmptyKeyTrash(); !st) {
-    LogFailure("HandleEmptyKeyTrash", "EmptyKeyTrash", st.error());
+    LogRouteFailure("HandleEmptyKeyTrash", "EmptyKeyTrash", st.error());
     resp.code = codes::SystemErr;
     return;
   }

@@ -44,12 +44,6 @@ bool BindBody(Context& c, internal::ServiceResponse& resp, R& rec) {
   return ok;
 }
 
-std::optional<int64_t> QueryInt(Context& c, std::string_view name) {
-  auto v = ParseInt(c.Query(name));
-  if (!v) return std::nullopt;
-  return *v;
-}
-
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
   return s;

@@ -1,5 +1,5 @@
 // Small helpers of the routes that act on one row by id or list rows by
-// page, shared by the saved-account and activity-log routes.
+// page.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,30 @@
 
 namespace services {
 
-// The query value under name as a non-zero decimal integer; nullopt for a
-// missing value, one that is no integer, or 0 (the routes answer 1111).
-inline std::optional<int64_t> NonZeroQueryID(Context& c, std::string_view name) {
-  auto id = ParseInt(c.Query(name));
+// A decimal integer of the query, or nullopt when it is not one.
+inline std::optional<int64_t> QueryInt(Context& c, std::string_view name) {
+  auto v = ParseInt(c.Query(name));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// A decimal integer that is not 0, or nullopt.
+inline std::optional<int64_t> NonZeroID(std::string_view text) {
+  auto id = ParseInt(text);
   if (!id || *id == 0) return std::nullopt;
   return *id;
 }
+
+// A decimal integer above 0, or nullopt.
+inline std::optional<int64_t> PositiveID(std::string_view text) {
+  auto id = ParseInt(text);
+  if (!id || *id <= 0) return std::nullopt;
+  return *id;
+}
+
+// The query value under name as a non-zero decimal integer; nullopt for a
+// missing value, one that is no integer, or 0 (the routes answer 1111).
+inline std::optional<int64_t> NonZeroQueryID(Context& c, std::string_view name) { return NonZeroID(c.Query(name)); }
 
 // Deletes the row of table R with the id; no row is no error.
 template <class R>
@@ -61,13 +78,12 @@ void RenderPage(Context& c, internal::ServiceResponse& resp, std::string_view ha
   resp.data = *rows;
 }
 
-// A route acting on the row named by the query's "id": 1111 for a bad id;
+// A route acting on one row by id: 1111 when there is no id (nullopt);
 // after op(id) fails, the failure is logged and fail_code answered;
 // otherwise success.
 template <class Op>
-void RenderRowOperation(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
-                        Op op, codes::Code success, codes::Code fail_code = codes::SystemErr) {
-  auto id = NonZeroQueryID(c, "id");
+void RenderIDOperation(std::optional<int64_t> id, internal::ServiceResponse& resp, std::string_view handler,
+                       std::string_view step, Op op, codes::Code success, codes::Code fail_code = codes::SystemErr) {
   if (!id) {
     resp.code = codes::ParamIDErr;
     return;
@@ -78,6 +94,13 @@ void RenderRowOperation(Context& c, internal::ServiceResponse& resp, std::string
     return;
   }
   resp.code = success;
+}
+
+// RenderIDOperation on the row named by the query's non-zero "id".
+template <class Op>
+void RenderRowOperation(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
+                        Op op, codes::Code success, codes::Code fail_code = codes::SystemErr) {
+  RenderIDOperation(NonZeroQueryID(c, "id"), resp, handler, step, op, success, fail_code);
 }
 
 // The algorithm code and size of a key-creation form: empty texts mean the

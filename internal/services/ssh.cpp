@@ -22,13 +22,6 @@
 namespace services {
 namespace {
 
-// A decimal integer that is not 0, or nullopt.
-std::optional<int64_t> NonZeroID(std::string_view text) {
-  auto id = ParseInt(text);
-  if (!id || *id == 0) return std::nullopt;
-  return *id;
-}
-
 // The fields shared by add and update; false when "ssh_key_id" is neither
 // empty nor an integer.
 bool ReadSSHForm(Context& c, tlcore::SSHInfoForm& form) {
@@ -134,31 +127,14 @@ void HandleUpdateSSHInfo(Context& c, internal::ServiceResponse& resp) {
 }
 
 void HandleUpdateSSHInfoTag(Context& c, internal::ServiceResponse& resp) {
-  auto id = ParseInt(c.PostForm("id"));
-  if (!id || *id <= 0) {
-    resp.code = codes::ParamIDErr;
-    return;
-  }
-  if (auto st = model::UpdateSSHInfoTag(*id, c.PostForm("tags")); !st) {
-    LogRouteFailure("HandleUpdateSSHInfoTag", "UpdateSSHInfoTag", st.error());
-    resp.code = codes::SystemErr;
-    return;
-  }
-  resp.code = codes::ModifySuccess;
+  const std::string tags = c.PostForm("tags");
+  RenderIDOperation(PositiveID(c.PostForm("id")), resp, "HandleUpdateSSHInfoTag", "UpdateSSHInfoTag",
+                    [&](int64_t id) { return model::UpdateSSHInfoTag(id, tags); }, codes::ModifySuccess);
 }
 
 void DeleteSSHInfo(Context& c, internal::ServiceResponse& resp) {
-  auto id = NonZeroQueryID(c, "ssh_id");
-  if (!id) {
-    resp.code = codes::ParamIDErr;
-    return;
-  }
-  if (auto st = tlcore::DeleteSSHInfo(*id); !st) {
-    LogRouteFailure("DeleteSSHInfo", "DeleteSSHInfo", st.error());
-    resp.code = codes::SystemErr;
-    return;
-  }
-  resp.code = codes::DeleteSuccess;
+  RenderIDOperation(NonZeroQueryID(c, "ssh_id"), resp, "DeleteSSHInfo", "DeleteSSHInfo", tlcore::DeleteSSHInfo,
+                    codes::DeleteSuccess);
 }
 
 void HandleDeployCertBySSH(Context& c, internal::ServiceResponse& resp) {
