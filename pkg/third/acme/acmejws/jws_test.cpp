@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/base/ossl.h"
+#include "pkg/third/acme/acmejws/test_util.h"
 
 namespace acmejws {
 namespace {
@@ -17,16 +18,7 @@ namespace {
 base::EvpPkeyPtr ECKey(const char* curve) { return base::EvpPkeyPtr(EVP_EC_gen(curve)); }
 base::EvpPkeyPtr RSAKey(unsigned bits) { return base::EvpPkeyPtr(EVP_RSA_gen(bits)); }
 
-std::string Decode64URL(std::string_view s) {
-  std::string std(s);
-  for (char& c : std) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (std.size() % 4) std += '=';
-  std::string out(std.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(std.data()), static_cast<int>(std.size()));
-  out.resize(n - std::count(std.end() - 2, std.end(), '='));
-  return out;
-}
+using acmejws::testing::Unbase64URL;
 
 TEST(AcmeBase64URLTest, NoPaddingURLAlphabet) {
   const std::pair<std::string, std::string> cases[] = {
@@ -103,7 +95,7 @@ TEST(AcmeKeyTest, ECCoordinatesKeepLeadingZeros) {
     ASSERT_TRUE(jwk.has_value());
     const auto x_at = jwk->find(R"("x":")") + 5;
     const std::string x_text = jwk->substr(x_at, jwk->find('"', x_at) - x_at);
-    const std::string raw = Decode64URL(x_text);
+    const std::string raw = Unbase64URL(x_text);
     ASSERT_EQ(raw.size(), 32u) << *jwk;
     EXPECT_EQ(raw[0], '\0');
     return;

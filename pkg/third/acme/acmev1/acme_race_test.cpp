@@ -11,20 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/third/acme/acmev1/acme.h"
+#include "pkg/third/acme/acmejws/test_util.h"
 
 namespace acmev1 {
 namespace {
 
-std::string Unbase64URL(std::string s) {
-  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  const size_t pad = (4 - s.size() % 4) % 4;
-  s.append(pad, '=');
-  std::string out(s.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+using acmejws::testing::Unbase64URL;
 
 TEST(AcmeV1RaceTest, SharedClient) {
   std::mutex mu;

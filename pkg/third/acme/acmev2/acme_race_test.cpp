@@ -10,20 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/third/acme/acmev2/acme.h"
+#include "pkg/third/acme/acmejws/test_util.h"
 
 namespace acmev2 {
 namespace {
 
-std::string Unbase64URL(std::string s) {
-  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  size_t pad = (4 - s.size() % 4) % 4;
-  s.append(pad, '=');
-  std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+using acmejws::testing::Unbase64URL;
 
 TEST(AcmeV2RaceTest, SharedClient) {
   std::mutex mu;

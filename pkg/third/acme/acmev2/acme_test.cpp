@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/helper/certutil/pem.h"
+#include "pkg/third/acme/acmejws/test_util.h"
 
 namespace acmev2 {
 namespace {
@@ -25,18 +26,7 @@ using SysTime = std::chrono::system_clock::time_point;
 
 const SysTime kT0 = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1);
 
-std::string Unbase64URL(std::string_view s) {
-  std::string std(s);
-  for (char& c : std) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  size_t pad = (4 - std.size() % 4) % 4;
-  std.append(pad, '=');
-  if (std.empty()) return "";
-  std::string out(std.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(std.data()), static_cast<int>(std.size()));
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+using acmejws::testing::Unbase64URL;
 
 class FakeClock : public Clock {
  public:
