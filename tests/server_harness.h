@@ -188,24 +188,25 @@ class Server {
   pid_t pid() const { return pid_; }
 
   // Whether the server has ended, without waiting.
-  bool Ended() {
-    if (status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return true;
-  }
+  bool Ended() { return Reap(WNOHANG); }
 
+  // The exit status, waiting for the end; 0 when there is no such child.
   int Wait() {
-    if (!status_) {
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    if (!Reap(0)) status_ = 0;
     return *status_;
   }
 
  private:
+  // Records the exit status (128 + the signal for a killed server) once
+  // waitpid with flags reports the end; whether it has ended.
+  bool Reap(int flags) {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, flags) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
+
   fs::path stderr_file_;
   pid_t pid_ = -1;
   int out_ = -1;
