@@ -294,4 +294,37 @@ TEST(ServerTest, AFailedListenStillWritesTheReadyLineThenExits1) {
   EXPECT_EQ(r->status, 200) << "the first instance still serves";
 }
 
+// A port the harness hands out stays kept for the test process: no socket
+// that asks the kernel for any free port gets it (another test's peer once
+// did, between the harness choosing the port and the server binding it, and
+// the test talked to that peer), yet the server binds it and answers.
+TEST(ServerTest, AHandedOutPortGoesToNoOtherSocketButTheServerTakesIt) {
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 4000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_NE(ntohs(a.sin_port), port);
+    fds.push_back(fd);
+    if (fds.size() == 256) {
+      for (int f : fds) ::close(f);
+      fds.clear();
+    }
+  }
+  for (int f : fds) ::close(f);
+
+  TempDir dir;
+  Server s({}, Env(dir, port, "production"), dir.path() / "err");
+  ASSERT_EQ(s.ReadUntilReady().back(), "backendready!!!");
+  auto r = httplib::Client("127.0.0.1", port).Get("/api/v1/heartbeat");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["code"], 0) << r->body;
+}
+
 }  // namespace

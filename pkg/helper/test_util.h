@@ -1,9 +1,14 @@
-// Test-only helpers: running outside programs and temporary folders.
+// Test-only helpers: running outside programs, temporary folders and free
+// loopback ports.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -48,6 +53,30 @@ inline std::string FromHex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(val(hex[i]) * 16 + val(hex[i + 1])));
   return out;
+}
+
+// A TCP port on 127.0.0.1 chosen by the kernel and kept for this process:
+// the port stays bound (SO_REUSEADDR, not listening) until the process ends,
+// so the kernel hands it to no other socket that asks for any free port (a
+// peer of another test running at once, an outgoing connection). A program
+// that binds it explicitly with SO_REUSEADDR and listens takes it as usual
+// (this server, sshd, Go and Python servers all set it); a connection to it
+// is refused until one does. 0 when no port can be had.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  return ntohs(addr.sin_port);  // fd is kept open on purpose
 }
 
 // A fresh folder under the system's temporary folder, removed on destruction.

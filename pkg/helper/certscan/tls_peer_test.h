@@ -33,9 +33,19 @@ inline std::string Quote(const std::string& s) {
 
 inline bool Loopback(const std::string& ip) { return ip.rfind("127.", 0) == 0; }
 
-// Binds (without listening) 127.0.0.<last>:port; true when that worked.
-inline bool Bindable(int last, int port) {
+// A TCP socket with SO_REUSEADDR, as servers open theirs: it may bind a port
+// that is kept (bound, not listening) by helper::testing::FreePort.
+inline int ReuseSocket() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  return fd;
+}
+
+// Binds (without listening) 127.0.0.<last>:port; true when that worked, that
+// is when nothing listens there.
+inline bool Bindable(int last, int port) {
+  int fd = ReuseSocket();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -45,20 +55,13 @@ inline bool Bindable(int last, int port) {
   return ok;
 }
 
-// A port that nothing uses on any address of 127.0.0.0/24 (so that a scan of
-// that network finds only the test's own servers), or 0.
+// A port that nothing listens on at any address of 127.0.0.0/24 (so that a
+// scan of that network finds only the test's own servers), kept for this
+// process on 127.0.0.1 (see helper::testing::FreePort), or 0.
 inline int FreeNetworkPort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const int port = ntohs(a.sin_port);
-    bool free = true;
+    const int port = helper::testing::FreePort();
+    bool free = port != 0;
     for (int last = 0; last < 256 && free; ++last) free = Bindable(last, port);
     if (free) return port;
   }
@@ -70,7 +73,7 @@ inline int FreeNetworkPort() {
 class SilentListener {
  public:
   SilentListener(int last, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ReuseSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

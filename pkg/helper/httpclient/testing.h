@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/helper/test_util.h"
+
 namespace httpclient::testing {
 
 // A new private folder under the system's temporary folder, removed with
@@ -66,10 +68,10 @@ class Process {
   int out_fd_ = -1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (bound and released by the
-// kernel's choice), for peers that cannot report the port they took.
-int FreePort();
-// The same for a port that is free for both TCP and UDP (DNS servers).
+// A TCP port on 127.0.0.1 kept for this process (see helper::testing), for
+// peers that cannot report the port they took.
+using helper::testing::FreePort;
+// The same for a port that is also free for UDP (DNS servers).
 int FreeTCPAndUDPPort();
 
 // Waits up to timeout_ms for a TCP listener on 127.0.0.1:port.
