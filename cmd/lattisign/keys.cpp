@@ -141,8 +141,9 @@ Result<PrivateKey> ParseKeyChoice(mldsa::ParamSet set, std::string_view der) {
 
 // Standard base64 without line structure; white space is skipped.
 Result<std::string> DecodeBase64(std::string_view in) {
+  // No room is reserved up front: a body that fails at its first character
+  // (text with many BEGIN lines tries one body per line) allocates nothing.
   std::string out;
-  out.reserve(in.size() / 4 * 3);
   uint32_t acc = 0;
   int bits = 0, chars = 0, pad = 0;
   for (char ch : in) {
