@@ -116,12 +116,24 @@ TEST_F(OrderRoutesTest, IssuesThroughPebbleAcrossARestart) {
   json failing = Post("/order/submit", {{"domains", "fail.example.org"}, {"productid", product},
                                         {"authmethod", "dns"}, {"keytype", "ecc"}});
   ASSERT_EQ(failing["code"], 0) << failing.dump();
-  json refused = Post("/order/complete", {{"order_id", failing["data"]["order_id"].get<std::string>()}});
+  const std::string failing_id = failing["data"]["order_id"];
+  json refused = Post("/order/complete", {{"order_id", failing_id}});
   EXPECT_EQ(refused["code"], 1169) << refused.dump();
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("Acme error: acme:")) << refused.dump();
-  // Its status is now 1; completing again is refused until the interface resets it.
-  json again = Post("/order/complete", {{"order_id", failing["data"]["order_id"].get<std::string>()}});
-  EXPECT_EQ(again["code"], 1122) << again.dump();
+  // Where the failure shows depends on the CA's timing. When the answer to
+  // the challenge still says "processing", the wait for the authorization
+  // fails: the order's status is now 1 and completing again is refused until
+  // the interface resets it. When the CA validated before it answered, the
+  // answer already says "invalid", nothing is waited for, finalizing fails
+  // and the status stays 0: completing again reaches the CA once more.
+  const int failing_status = Sql("SELECT order_status FROM orders WHERE order_id = '" + failing_id + "'")[0][0];
+  json again = Post("/order/complete", {{"order_id", failing_id}});
+  if (failing_status == 1) {
+    EXPECT_EQ(again["code"], 1122) << again.dump();
+  } else {
+    EXPECT_EQ(failing_status, 0);
+    EXPECT_EQ(again["code"], 1169) << again.dump();
+  }
 
   json sub = Post("/order/submit", {{"domains", " Shop.Example.com,*.example.com,shop.example.com "},
                                     {"productid", product}, {"authmethod", "dns"}, {"keytype", "ecc"},

@@ -882,11 +882,15 @@ TEST(EngineTest, ConnectionLimitAndReadTimeout) {
   silent.ReadToEnd(std::chrono::seconds(10));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   held.clear();
+  // The server notices the closed connections in its own time (late on a
+  // loaded machine); until then a new one is turned away at once.
   bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!served && std::chrono::steady_clock::now() < deadline) {
     RawClient again(server.port());
     again.Send(request);
     served = again.WaitFor("GET 9 1", std::chrono::seconds(1));
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served);
 }
