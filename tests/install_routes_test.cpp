@@ -22,6 +22,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace tltest;
 using helper::testing::kTestLanIP;
+using helper::testing::PortHolder;
 using helper::testing::RunCommand;
 
 constexpr char kPFXPassword[] = "qopzvantemkrub7sacowyl";  // the TL_COMMON_PFX_KEY default

@@ -22,6 +22,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace tltest;
 using helper::testing::kTestLanIP;
+using helper::testing::PortHolder;
 using helper::testing::RunCommand;
 
 constexpr char kProfilePassword[] = "tewk581nzpsu";

@@ -40,22 +40,6 @@ inline std::string Binary() {
 
 using helper::testing::FreePort;
 
-// A listening socket holding ip:port, as another program would.
-struct PortHolder {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  PortHolder(const char* ip, int port) {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-  }
-  ~PortHolder() { ::close(fd); }
-};
-
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

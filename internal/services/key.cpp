@@ -1,7 +1,6 @@
 #include "internal/services/key.h"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "codes/codes.h"
 #include "internal/paging.h"
 #include "internal/services/binding.h"
+#include "internal/services/key_form.h"
 #include "internal/services/row_params.h"
 #include "internal/tlcore/cert.h"
 #include "internal/tlcore/credential.h"
@@ -18,7 +18,6 @@
 #include "internal/tlcore/model.h"
 #include "model/model.h"
 #include "pkg/base/log.h"
-#include "pkg/helper/certutil/algo.h"
 
 namespace services {
 namespace {

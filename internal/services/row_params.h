@@ -3,9 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <limits>
-#include <utility>
 #include <optional>
 #include <string_view>
 
@@ -15,7 +12,6 @@
 #include "internal/services/binding.h"
 #include "internal/services/engine.h"
 #include "model/db.h"
-#include "pkg/helper/certutil/algo.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 
@@ -101,28 +97,6 @@ template <class Op>
 void RenderRowOperation(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
                         Op op, codes::Code success, codes::Code fail_code = codes::SystemErr) {
   RenderIDOperation(NonZeroQueryID(c, "id"), resp, handler, step, op, success, fail_code);
-}
-
-// The algorithm code and size of a key-creation form: empty texts mean the
-// defaults (0). An unknown algorithm name answers 1116, a strength that is no
-// integer 1117; a size beyond int becomes -1, which no table allows.
-inline std::expected<std::pair<int, int>, codes::Code> KeyAlgoAndSize(std::string_view algorithm,
-                                                                       std::string_view strength) {
-  int algo = 0;
-  if (!algorithm.empty()) {
-    auto it = certutil::PublicKeyAlgoStr.find(std::string(algorithm));
-    if (it == certutil::PublicKeyAlgoStr.end()) return std::unexpected(codes::UnsupportPubAlgo);
-    algo = it->second;
-  }
-  int size = 0;
-  if (!strength.empty()) {
-    auto parsed = ParseInt(strength);
-    if (!parsed) return std::unexpected(codes::UnsupportKeyStrength);
-    size = *parsed >= std::numeric_limits<int>::min() && *parsed <= std::numeric_limits<int>::max()
-               ? static_cast<int>(*parsed)
-               : -1;
-  }
-  return std::pair{algo, size};
 }
 
 }  // namespace services

@@ -18,6 +18,7 @@ namespace services {
 namespace {
 
 using helper::testing::kTestLanIP;
+using helper::testing::PortHolder;
 using helper::testing::RunCommand;
 
 // Every test of this binary runs in the private test network: the LAN
@@ -48,23 +49,6 @@ class SideServerTest : public ::testing::Test {
   static std::string Curl(const std::string& url) {
     return RunCommand("curl -s --noproxy '*' -m 10 -w ' %{http_code}' " + url).out;
   }
-};
-
-// A socket holding ip:port, as another program would.
-struct PortHolder {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  PortHolder(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    // Connections of earlier tests may linger in TIME_WAIT on the port.
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-  }
-  ~PortHolder() { ::close(fd); }
 };
 
 TEST_F(SideServerTest, StartsOnTheFirstPortAndServesHealthAndRecovery) {

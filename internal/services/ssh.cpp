@@ -1,7 +1,6 @@
 #include "internal/services/ssh.h"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,13 +8,13 @@
 #include "codes/codes.h"
 #include "internal/paging.h"
 #include "internal/services/binding.h"
+#include "internal/services/key_form.h"
 #include "internal/services/row_params.h"
 #include "internal/tlcore/credential.h"
 #include "internal/tlcore/key.h"
 #include "internal/tlcore/ssh.h"
 #include "model/model.h"
 #include "pkg/base/log.h"
-#include "pkg/helper/certutil/algo.h"
 #include "pkg/helper/certutil/key.h"
 #include "pkg/helper/ssh.h"
 

@@ -8,7 +8,12 @@
 // ends with the last process in it: nothing is left to clean up.
 #pragma once
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,5 +43,22 @@ inline std::string EnterTestNetwork() {
   if (r.status != 0) return "setting up the test network failed: " + r.out;
   return "";
 }
+
+// A listening socket holding ip:port, as another program would. SO_REUSEADDR
+// lets it bind where connections of earlier tests linger in TIME_WAIT.
+struct PortHolder {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  PortHolder(const char* ip, int port) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+  }
+  ~PortHolder() { ::close(fd); }
+};
 
 }  // namespace helper::testing
