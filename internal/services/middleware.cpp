@@ -120,7 +120,7 @@ HandlerFunc AccessLog(std::shared_ptr<LogSink> out) {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     out->WriteLine(base::log::EscapeControl(fmt::format("[TL] {} | {:3d} | {:>12.6f}ms | {:>15} | {:<7} \"{}\"", Now(),
                                                          c.StatusCode(), took.count(), c.RemoteAddr(), c.Method(),
-                                                         MaskedTarget(c))));
+                                                         base::log::Clip(MaskedTarget(c), kAccessLogTargetBytes))));
   };
 }
 

@@ -51,7 +51,9 @@ std::string MaskQuery(std::string_view raw_query);
 std::string MaskedTarget(const Context& c);
 
 // One line per request after it was answered: time, status, duration,
-// client address, method and masked target.
+// client address, method and masked target, the target clipped to
+// kAccessLogTargetBytes (base::log::Clip).
+inline constexpr std::size_t kAccessLogTargetBytes = 512;
 HandlerFunc AccessLog(std::shared_ptr<LogSink> out);
 
 // Answers HTTP 500 without a body when a later step or the handler throws,
