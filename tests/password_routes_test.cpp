@@ -95,11 +95,13 @@ class PasswordRoutesTest : public ::testing::Test {
   void SetUp() override { Start(); }
 
   // Starts (or restarts) the server on the same data folder.
-  void Start() {
+  void Start(const std::map<std::string, std::string>& extra_env = {}) {
     server_.reset();
     port_ = FreePort();
     // Production mode: no idle development listener on its fixed port.
-    server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_, "production"), dir_.path() / "err");
+    auto env = Env(dir_, port_, "production");
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    server_ = std::make_unique<Server>(std::vector<std::string>{}, env, dir_.path() / "err");
     auto lines = server_->ReadUntilReady();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "backendready!!!");
@@ -587,15 +589,48 @@ TEST_F(PasswordRoutesTest, CrossSiteRequestsAreRefused) {
         {"Sec-Fetch-Dest", "empty"}},
        200},
       {"a loopback page", {{"Referer", "http://127.0.0.1:3000/index.html"}, {"Sec-Fetch-Site", "same-site"}}, 200},
-      {"an opaque origin's cors fetch",
-       {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
-       200},
   };
   for (const Case& c : passes) {
     auto res = raw.Get("/api/v1/heartbeat", c.headers);
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
   }
+}
+
+// A web page's fetch from a sandboxed frame, a data: or a file: page carries
+// the opaque Origin "null" and needs no preflight for a URL-encoded POST. By
+// default such a request is refused like any foreign origin: the keystore is
+// not reset, and no session is handed out. With TL_ALLOW_NULL_ORIGIN=true (a
+// desktop interface loaded from local files) it passes.
+TEST_F(PasswordRoutesTest, TheOpaqueOriginIsRefusedUnlessAllowed) {
+  const httplib::Headers page = {
+      {"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}};
+  const fs::path backups = dir_.path() / "backups";
+  fs::create_directory(backups);
+  auto reset = [&] {
+    return httplib::Client("127.0.0.1", port_).Post("/api/v1/db/reset", page,
+                                                    httplib::Params{{"backup_path", backups.string()}});
+  };
+
+  auto owner = NewClient();
+  ASSERT_TRUE(owner->Get("/health").body["data"]["is_login"]);
+  const std::string uuid = owner->Get("/heartbeat").body["data"]["uuid"];
+  auto health = httplib::Client("127.0.0.1", port_).Get("/api/v1/health", page);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 403);
+  EXPECT_FALSE(health->has_header("Set-Cookie"));
+  auto refused = reset();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
+  EXPECT_TRUE(fs::is_empty(backups));
+  EXPECT_EQ(owner->Get("/heartbeat").body["data"]["uuid"], uuid) << "the keystore stays";
+
+  Start({{"TL_ALLOW_NULL_ORIGIN", "true"}});
+  auto allowed = reset();
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_EQ(json::parse(allowed->body, nullptr, false).value("code", -1), 0) << allowed->body;
+  EXPECT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator()), 1);
 }
 
 // A copy of a session cookie taken before the session ended stays logged
