@@ -20,6 +20,7 @@ struct Settings {
   std::string acme_v1_directory = kDefaultAcmeV1Directory, acme_v2_directory = kDefaultAcmeV2Directory;
   std::string doc_opener;
   std::string mobile_profile_password = kMobileProfilePassword;
+  bool allow_null_origin = false;
 };
 Settings g;
 
@@ -152,6 +153,7 @@ void Init() {
   cloud_cert.aliyun_cas = URLSetting("TL_ALIYUN_CAS_URL", kAliyunCASURL);
   cloud_cert.qcloud_ssl = URLSetting("TL_QCLOUD_SSL_URL", kQCloudSSLURL);
   g.doc_opener = EnvOr("TL_DOC_OPENER", "xdg-open");
+  g.allow_null_origin = Env("TL_ALLOW_NULL_ORIGIN") == "true";
 
   pkcs11_module = CleanPath(EnvOr("TL_PKCS11_MODULE", (g.resource_path + "/" + kPKCS11ModuleName).c_str()));
   nssdb = EnvOr("TL_NSSDB", DefaultNSSDB().c_str());
@@ -195,6 +197,7 @@ const std::string& DocOpener() { return g.doc_opener; }
 const std::string& PKCS11Module() { return pkcs11_module; }
 const std::string& NSSDB() { return nssdb; }
 std::chrono::milliseconds BrandRebuildDelay() { return brand_rebuild_delay; }
+bool AllowNullOrigin() { return g.allow_null_origin; }
 std::string DefaultNSSDB() {
   const char* home = std::getenv("HOME");
   return std::string("sql:") + (home != nullptr ? home : "") + "/.pki/nssdb";

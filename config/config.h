@@ -27,6 +27,11 @@
 //                           vendor module's file in the resource folder)
 //   TL_NSSDB                the user's NSS database of identities (default
 //                           "sql:" + ~/.pki/nssdb)
+// and the request guard:
+//   TL_ALLOW_NULL_ORIGIN    "true" lets requests with the opaque Origin
+//                           "null" through (a desktop interface loaded from
+//                           local files); off by default, since any web page
+//                           can send that origin from a sandboxed frame
 // and the test seams:
 //   TL_BRAND_REBUILD_DELAY_MS  milliseconds the CA brand store's builder
 //                           waits before each rebuild (default 0)
@@ -110,6 +115,8 @@ std::chrono::milliseconds BrandRebuildDelay();
 // The NSS database of the user's identities, and its default.
 const std::string& NSSDB();
 std::string DefaultNSSDB();
+// Whether TL_ALLOW_NULL_ORIGIN is exactly "true"; false before Init().
+bool AllowNullOrigin();
 
 // Creates every missing folder of path, each with mode 0700 (before umask).
 // Exposed for tests and for callers that make private folders.

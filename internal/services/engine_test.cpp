@@ -337,7 +337,8 @@ TEST(EngineTest, ForeignHostsAndOriginsAreRefused) {
       {"192.168.1.20:12200", "", 403},
       {"127.0.0.1", "http://127.0.0.1:12200", 200},
       {"127.0.0.1", "http://localhost:3000", 200},
-      {"127.0.0.1", "null", 200},
+      {"127.0.0.1", "null", 403},  // a sandboxed frame, a data: or file: page
+      {"127.0.0.1", "NULL", 403},
       {"127.0.0.1", "wails://wails", 200},
       {"127.0.0.1", "https://evil.example", 403},
       {"127.0.0.1", "HTTP://evil.example:80", 403},
@@ -355,6 +356,24 @@ TEST(EngineTest, ForeignHostsAndOriginsAreRefused) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << "Host " << c.host << " Origin " << c.origin;
   }
+}
+
+// With the opaque origin allowed (a desktop interface loaded from local
+// files), "null" passes and every other check stays.
+TEST(EngineTest, TheOpaqueOriginPassesOnlyWhenAllowed) {
+  TestServer server([](Engine& e) {
+    e.Use(HostGuard("127.0.0.1", /*allow_null_origin=*/true));
+    e.Root().Handle("GET", "/x", "x", [](Context& c) { c.String(200, "ok"); });
+  });
+  const std::pair<std::string, int> cases[] = {
+      {"null", 200}, {"http://localhost:3000", 200}, {"https://evil.example", 403}, {"http://null", 403}};
+  for (const auto& [origin, status] : cases) {
+    auto res = server.Client().Get("/x", {{"Origin", origin}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << origin;
+  }
+  EXPECT_FALSE(OriginAllowed("null"));
+  EXPECT_TRUE(OriginAllowed("null", true));
 }
 
 TEST(EngineTest, AccessAndRequestLogsMaskSecrets) {
