@@ -19,14 +19,15 @@ Control routes (no authentication):
 import base64
 import hashlib
 import hmac
-import http.server
 import json
-import socketserver
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "pkg/helper/testdata"))
+import local_server  # noqa: E402
 
 MODE = sys.argv[1]
 ZONE = "example.com"
@@ -77,11 +78,8 @@ class Refused(Exception):
         self.code, self.body, self.headers = code, body, headers
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(local_server.QuietHandler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
 
     def answer(self, code, body, ctype="application/json"):
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
@@ -527,17 +525,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raise Refused(405, b"")
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def main():
-    srv = Server(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    print(srv.server_address[1], flush=True)
-    srv.serve_forever()
+    local_server.serve(local_server.listen(Handler, sys.argv[2], sys.argv[3]))
 
 
 if __name__ == "__main__":

@@ -12,20 +12,18 @@ Prints the port on its first line. Routes (any method):
   /hang              never answers (until the client goes away)
   /short?code=C      C (default 200) promising 100 bytes; sends 10, then closes
 """
-import http.server
 import json
-import socketserver
-import ssl
 import sys
 import time
 import urllib.parse
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "pkg/helper/testdata"))
+import local_server  # noqa: E402
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(local_server.QuietHandler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
 
     def answer(self, code, body=b"", headers=()):
         self.send_response(code)
@@ -75,22 +73,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        # The base class looks the host name up, which can stall without DNS.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
-    def handle_error(self, request, client_address):
-        pass  # clients that go away early (cancellation, size cap) are expected
-
-
-server = Server(("127.0.0.1", 0), Handler)
-if len(sys.argv) > 2:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+local_server.serve(local_server.listen(Handler, *sys.argv[1:3]))

@@ -26,11 +26,8 @@ Test controls (plain JSON POSTs, not signed):
 import base64
 import datetime
 import hashlib
-import http.server
 import json
 import secrets
-import socketserver
-import ssl
 import sys
 import threading
 import urllib.parse
@@ -41,6 +38,10 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 from cryptography.x509.oid import NameOID
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "pkg/helper/testdata"))
+import local_server  # noqa: E402
 
 LOCK = threading.Lock()
 STATE = {
@@ -125,11 +126,8 @@ class Problem(Exception):
         self.status, self.ptype, self.detail = status, ptype, detail
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(local_server.QuietHandler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
 
     def new_nonce(self):
         n = secrets.token_urlsafe(16)
@@ -499,30 +497,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
     global CA_CERT, CA_KEY, BASE
     with open(sys.argv[3], "rb") as f:
         CA_CERT = x509.load_pem_x509_certificate(f.read())
     with open(sys.argv[4], "rb") as f:
         CA_KEY = serialization.load_pem_private_key(f.read(), None)
-    server = Server(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    BASE = "https://127.0.0.1:%d" % server.server_address[1]
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    server = local_server.listen(Handler, sys.argv[1], sys.argv[2])
+    BASE = "https://127.0.0.1:%d" % local_server.port(server)
+    local_server.serve(server)
 
 
 main()

@@ -1,0 +1,54 @@
+"""The listening side shared by the tests' fake HTTP(S) servers.
+
+A fake server script defines its request handler and then:
+
+    server = local_server.listen(Handler, cert, key)  # 127.0.0.1, a free port; TLS when cert and key are given
+    local_server.serve(server)                          # prints the port on the first line, serves until killed
+
+Each request runs on a thread of its own. Clients that go away early (a
+cancellation, a size cap) are expected and not reported, and nothing is
+logged per request.
+"""
+import http.server
+import socketserver
+import ssl
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def server_bind(self):
+        # The base class looks the host name up, which can stall without DNS.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A request handler that logs nothing."""
+
+    def log_message(self, *args):
+        pass
+
+
+def listen(handler, cert=None, key=None):
+    """A server for handler on 127.0.0.1 and a free port, speaking TLS with the PEM files cert and key if given."""
+    server = Server(("127.0.0.1", 0), handler)
+    if cert and key:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+def port(server):
+    return server.server_address[1]
+
+
+def serve(server):
+    """Prints the server's port on a line of its own, then serves until the process ends."""
+    print(port(server), flush=True)
+    server.serve_forever()
