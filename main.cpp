@@ -65,12 +65,12 @@
 #ifndef TL_VERSION
 #define TL_VERSION ""
 #endif
-#ifndef TL_BUILD_AT
-#define TL_BUILD_AT ""
-#endif
 #ifndef TL_TOOL_VERSION
 #define TL_TOOL_VERSION ""
 #endif
+
+// The time the program was linked (cmake/build_stamp.cmake).
+extern "C" const char tl_build_at[];
 
 namespace {
 
@@ -78,9 +78,10 @@ constexpr char kReadyLine[] = "backendready!!!";
 constexpr char kDevListenHost[] = "localhost";
 constexpr int kDevListenPort = 8060;
 
-// The build values, fixed when the program is built.
+// The build values, fixed when the program is built; the build time is
+// stamped when the program is linked.
 constexpr std::string_view kVersion = TL_VERSION;
-constexpr std::string_view kBuildAt = TL_BUILD_AT;
+const std::string_view kBuildAt = tl_build_at;
 constexpr std::string_view kToolVersion = TL_TOOL_VERSION;
 
 // The one option, -v ("version"), in the forms the standard flag syntax
