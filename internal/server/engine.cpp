@@ -1,4 +1,4 @@
-#include "internal/services/engine.h"
+#include "internal/server/engine.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,10 +21,10 @@
 #include <stop_token>
 #include <thread>
 
-#include "internal/services/session.h"
+#include "internal/server/session.h"
 #include "pkg/base/log.h"
 
-namespace services {
+namespace server {
 
 namespace {
 
@@ -1332,4 +1332,4 @@ base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
   return std::pair<std::string, int>(std::string(host), value);
 }
 
-}  // namespace services
+}  // namespace server

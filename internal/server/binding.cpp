@@ -1,10 +1,10 @@
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 
 #include <algorithm>
 
 #include "pkg/base/log.h"
 
-namespace services {
+namespace server {
 
 namespace {
 
@@ -312,4 +312,4 @@ base::Status ShouldBind(Context& c, const Fields& fields) {
   return ShouldBindForm(c, fields);
 }
 
-}  // namespace services
+}  // namespace server
