@@ -13,7 +13,7 @@
 //
 // The body has been received whole before the chain runs (engine.h), within
 // the limits below. A Context lives as long as its request and is used by
-// the request's thread only.
+// the request's thread only; the engine makes it (engine.cpp).
 #pragma once
 
 #include <cstddef>
