@@ -55,12 +55,18 @@ base::Error InvalidResponse(const base::Error& err) {
 }
 
 // An identifier object: type and value.
+base::Result<AuthzID> ReadAuthzID(const json& id) {
+  AuthzID a;
+  TL_ASSIGN_OR_RETURN(a.Type, acmejws::String(id, "type"));
+  TL_ASSIGN_OR_RETURN(a.Value, acmejws::String(id, "value"));
+  return a;
+}
+
+// The "identifier" member of obj, when present.
 base::Result<std::optional<AuthzID>> Identifier(const json& obj) {
   TL_ASSIGN_OR_RETURN(const json* id, acmejws::Object(obj, "identifier"));
   if (id == nullptr) return std::optional<AuthzID>();
-  AuthzID a;
-  TL_ASSIGN_OR_RETURN(a.Type, acmejws::String(*id, "type"));
-  TL_ASSIGN_OR_RETURN(a.Value, acmejws::String(*id, "value"));
+  TL_ASSIGN_OR_RETURN(AuthzID a, ReadAuthzID(*id));
   return std::optional<AuthzID>(std::move(a));
 }
 
@@ -106,12 +112,7 @@ base::Result<Order> DecodeOrder(std::string_view body) {
   Order o;
   TL_ASSIGN_OR_RETURN(o.Status, acmejws::String(j, "status"));
   TL_ASSIGN_OR_RETURN(o.Expires, acmejws::Time(j, "expires"));
-  TL_ASSIGN_OR_RETURN(o.Identifiers, Items<AuthzID>(j, "identifiers", [](const json& id) -> base::Result<AuthzID> {
-                        AuthzID a;
-                        TL_ASSIGN_OR_RETURN(a.Type, acmejws::String(id, "type"));
-                        TL_ASSIGN_OR_RETURN(a.Value, acmejws::String(id, "value"));
-                        return a;
-                      }));
+  TL_ASSIGN_OR_RETURN(o.Identifiers, Items<AuthzID>(j, "identifiers", ReadAuthzID));
   TL_ASSIGN_OR_RETURN(o.NotBefore, acmejws::Time(j, "notBefore"));
   TL_ASSIGN_OR_RETURN(o.NotAfter, acmejws::Time(j, "notAfter"));
   TL_ASSIGN_OR_RETURN(o.Error, EmbeddedProblem(j, "error"));
