@@ -12,8 +12,10 @@
 // valid UTF-8, so every string read from the value may go into our own JSON.
 // The typed reads never throw: a member of another type is an error, and an
 // integer is read only from a JSON integer within range (1.0, 1e3 and 2^63
-// are refused, never converted). Every function here works in time linear in
-// its input.
+// are refused, never converted). Object members are kept in sorted maps
+// (nlohmann::json), so an answer of many members costs O(n log n) to parse,
+// never the quadratic time of keeping them in document order; everything
+// else here is linear in its input.
 #pragma once
 
 #include <cstddef>
