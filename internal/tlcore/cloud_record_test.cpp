@@ -283,7 +283,7 @@ const std::map<std::string, std::vector<Unexpected>>& UnexpectedAnswers() {
        {{0, 200, R"([{"type":"TXT","name":"_acme-challenge","data":5}])",
          "godaddy: unexpected answer (HTTP 200): json: member \"data\" is a number, not a string"},
         {0, 200, R"({"a":1})", "godaddy: unexpected answer (HTTP 200): json: the record set is not a list"},
-        {0, 500, std::string(10000, 'x'), "Status: 500; Body: " + std::string(200, 'x') + "..."}}},
+        {0, 500, std::string(10000, 'x'), "Status: 500; Body: " + std::string(200, 'x') + "...(10000 bytes)"}}},
   };
   return cases;
 }

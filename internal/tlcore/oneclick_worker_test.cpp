@@ -413,7 +413,7 @@ TEST_F(OneClickWorkerTest, PollEscapesItsValuesAndReadsTheAnswers) {
       {R"({"code":7,"error":)" + deep + "}", "unexpected answer (HTTP 200): json: nested deeper than 32 levels"},
       {"{\"code\":7,\"error\":\"n\xff\"}", "unexpected answer (HTTP 200): json: the document is not valid UTF-8"},
       {R"({"code":7,"error":{"why":[1]}})", "{...} (status:200)"},
-      {R"({"code":7,"error":")" + std::string(5000, 'e') + R"("})", std::string(200, 'e') + "... (status:200)"},
+      {R"({"code":7,"error":")" + std::string(5000, 'e') + R"("})", std::string(200, 'e') + "...(5000 bytes) (status:200)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));

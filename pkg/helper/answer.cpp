@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "pkg/base/log.h"
+
 namespace helper {
 namespace {
 
@@ -219,16 +221,12 @@ bool IsValidUTF8(std::string_view text) {
 
 std::string ClipText(std::string_view text, std::size_t max_bytes) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string clipped = base::log::Clip(text, max_bytes);
   std::string out;
-  out.reserve(std::min(text.size(), max_bytes) + 3);
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = SequenceLength(text.substr(i));
-    const std::string_view piece = n == 0 ? kReplacement : text.substr(i, n);
-    if (out.size() + piece.size() > max_bytes) {
-      out += "...";
-      break;
-    }
-    out += piece;
+  out.reserve(clipped.size());
+  for (std::size_t i = 0; i < clipped.size();) {
+    const std::size_t n = SequenceLength(std::string_view(clipped).substr(i));
+    out += n == 0 ? kReplacement : std::string_view(clipped).substr(i, n);
     i += n == 0 ? 1 : n;
   }
   return out;

@@ -100,9 +100,9 @@ inline constexpr std::size_t kMaxQuoted = 200;
 // values above U+10FFFF).
 bool IsValidUTF8(std::string_view text);
 
-// text fit for a message: every ill-formed UTF-8 sequence replaced by U+FFFD,
-// and when longer than max_bytes cut at a character boundary with "..."
-// appended.
+// text fit for a message: clipped to max_bytes as base::log::Clip does, then
+// every ill-formed UTF-8 sequence replaced by U+FFFD, so that it may also go
+// into our own JSON.
 std::string ClipText(std::string_view text, std::size_t max_bytes = kMaxQuoted);
 
 // A value fit for a message: a string's text, a number, true, false or null

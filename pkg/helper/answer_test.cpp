@@ -176,16 +176,17 @@ TEST(AnswerTest, ValidUTF8AgreesWithPython) {
 TEST(AnswerTest, MessagesQuoteBoundedWellFormedText) {
   EXPECT_EQ(ClipText("short"), "short");
   EXPECT_EQ(ClipText("n\xff"), "n\xef\xbf\xbd");
-  EXPECT_EQ(ClipText("abcdef", 4), "abcd...");
-  EXPECT_EQ(ClipText("ab中", 4), "ab...");  // never inside a character
-  EXPECT_EQ(ClipText(std::string(10000, 'x')).size(), kMaxQuoted + 3);
+  EXPECT_EQ(ClipText("abcdef", 4), "abcd...(6 bytes)");
+  EXPECT_EQ(ClipText("ab中", 4), "ab...(5 bytes)");  // never inside a character
+  EXPECT_EQ(ClipText("a\xff\xfe" "bcdef", 4), "a\xef\xbf\xbd\xef\xbf\xbd" "b...(8 bytes)");
+  EXPECT_EQ(ClipText(std::string(10000, 'x')), std::string(kMaxQuoted, 'x') + "...(10000 bytes)");
 
   EXPECT_EQ(Brief(json("m")), "m");
   EXPECT_EQ(Brief(json(7)), "7");
   EXPECT_EQ(Brief(json(nullptr)), "null");
   EXPECT_EQ(Brief(json::array({1, 2})), "[...]");
   EXPECT_EQ(Brief(json::object({{"a", 1}})), "{...}");
-  EXPECT_EQ(Brief(json(std::string(1000, 'y'))).size(), kMaxQuoted + 3);
+  EXPECT_EQ(Brief(json(std::string(1000, 'y'))), std::string(kMaxQuoted, 'y') + "...(1000 bytes)");
 }
 
 }  // namespace

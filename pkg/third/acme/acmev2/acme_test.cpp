@@ -297,9 +297,9 @@ TEST(AcmeV2ProblemTest, ResponseError) {
        R"({"type":"urn:x","detail":"d","status":18446744073709551616})"},
       {400, "n\xff", 400, "", "n\xef\xbf\xbd"},
       {400, "{\"type\":\"urn:x\",\"detail\":\"n\xff\"}", 400, "", "{\"type\":\"urn:x\",\"detail\":\"n\xef\xbf\xbd\"}"},
-      {400, std::string(100000, '[') + std::string(100000, ']'), 400, "", std::string(acmejws::kMaxDetail, '[') + "..."},
+      {400, std::string(100000, '[') + std::string(100000, ']'), 400, "", std::string(acmejws::kMaxDetail, '[') + "...(200000 bytes)"},
       {400, R"({"type":"urn:x","detail":")" + std::string(5000, 'd') + R"("})", 400, "urn:x",
-       std::string(acmejws::kMaxDetail, 'd') + "..."},
+       std::string(acmejws::kMaxDetail, 'd') + "...(5000 bytes)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
