@@ -61,8 +61,8 @@ class CSRRoutesTest : public ApiTest {
     ASSERT_EQ(Get("/key/add_api_key/temp")["code"], 0) << "cannot log in";
   }
 
-  json Service(const std::string& method, const std::string& path) {
-    auto res = method == "GET" ? service_cli_->Get(path) : service_cli_->Post(path, "", "text/plain");
+  json Service(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto res = method == "GET" ? service_cli_->Get(path) : service_cli_->Post(path, body, "text/plain");
     EXPECT_TRUE(res);
     return res ? json::parse(res->body, nullptr, false) : json();
   }
@@ -209,6 +209,9 @@ TEST_F(CSRRoutesTest, NamesAreCleanedAndDeduplicated) {
 
 TEST_F(CSRRoutesTest, EachCheckRefusesInItsOrderAndStoresNothing) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort());
+  std::string long_name;  // 4 labels of 63 characters: 259 characters with "com"
+  for (int i = 0; i < 4; ++i) long_name += std::string(63, 'a' + i) + ".";
+  long_name += "com";
   struct Case {
     httplib::Params form;
     int code;
@@ -221,6 +224,9 @@ TEST_F(CSRRoutesTest, EachCheckRefusesInItsOrderAndStoresNothing) {
       {{{"type", "web"}, {"common_name", " "}, {"extra_name", " "}}, 1113},
       {{{"type", "web"}, {"common_name", "caf\xC3.example.com"}}, 1114},
       {{{"type", "web"}, {"common_name", "a.example.com"}, {"extra_name", "ok.example.com,b\xFF.example.com"}}, 1114},
+      // Labels and names longer than DNS allows are refused before conversion.
+      {{{"type", "web"}, {"common_name", std::string(64, 'a') + ".example.com"}}, 1114},
+      {{{"type", "web"}, {"common_name", "a.example.com"}, {"extra_name", long_name}}, 1114},
       {{{"type", "email"}, {"common_name", "a.example.com"}}, 1174},
       {{{"type", "web"}, {"common_name", "a.example.com"}, {"key_algorithm", "DSS"}}, 1116},
       {{{"type", "web"}, {"common_name", "a.example.com"}, {"key_algorithm", "RSA"}, {"sign_algo_hash", "MD5"}}, 1115},
@@ -263,6 +269,19 @@ TEST_F(CSRRoutesTest, EachCheckRefusesInItsOrderAndStoresNothing) {
     EXPECT_EQ(unread["error"], want) << mode;
   }
   Service("POST", "/_submit?do=noauth");
+  EXPECT_EQ(Create({{"common_name", "a.example.com"}, {"dir", service_url_}})["code"], 1192);
+  // Replies of another shape than the service's are refused as such.
+  const std::string format = Catalogue("zh", "1214") + "(status:200)";
+  for (const std::string& reply :
+       {std::string(R"({"code":"0"})"), std::string(R"({"code":18446744073709551616})"), std::string(R"({"error":5})"),
+        std::string("{\"code\":1,\"error\":\"n\xff\"}"), std::string("[1]"),
+        R"({"code":0,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
+    Service("POST", "/_submit?do=raw", reply);
+    json odd = Create({{"common_name", "a.example.com"}, {"dir", service_url_}});
+    EXPECT_EQ(odd["code"], 1190) << reply.substr(0, 40);
+    EXPECT_EQ(odd["error"], format) << reply.substr(0, 40);
+  }
+  Service("POST", "/_submit?do=raw", R"({"code":0,"data":{"id":5,"auth_method":"dns"}})");
   EXPECT_EQ(Create({{"common_name", "a.example.com"}, {"dir", service_url_}})["code"], 1192);
   json unreachable = Create({{"common_name", "a.example.com"}, {"dir", closed}});
   EXPECT_EQ(unreachable["code"], 1190);

@@ -10,6 +10,7 @@
 #include "internal/tlcore/cert.h"
 #include "internal/tlcore/config.h"
 #include "pkg/base/log.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/certutil/cert.h"
 #include "pkg/helper/certutil/pem.h"
 #include "pkg/helper/httpclient/httpclient.h"
@@ -30,15 +31,14 @@ struct importCertFromURLData {
 };
 
 bool DecodeImportData(const std::string& body, importCertFromURLData* out) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  auto j = helper::ParseAnswerObject(body);
+  if (!j) return false;
   std::string* fields[] = {&out->chain_pem, &out->enc_key, &out->enc_cert, &out->order_id};
   const char* names[] = {"chain_pem", "enc_key", "enc_cert", "order_id"};
   for (int i = 0; i < 4; ++i) {
-    auto it = j.find(names[i]);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *fields[i] = it->get<std::string>();
+    auto text = helper::GetString(*j, names[i]);
+    if (!text) return false;
+    *fields[i] = std::move(*text);
   }
   return true;
 }

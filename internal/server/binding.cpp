@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/base/log.h"
+#include "pkg/helper/answer.h"
 
 namespace server {
 
@@ -262,6 +263,9 @@ base::Status BindValues(const Values& values, const Fields& fields) {
 
 base::Status BindJSONText(std::string_view body, const Fields& fields) {
   if (body.empty()) return base::Fail("binding: EOF");
+  // Bounded before parsing: a value kept by a field is copied and written
+  // out again, which walks it level by level.
+  TL_RETURN_IF_ERROR(helper::CheckJSONDepth(body));
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) return base::Fail("binding: the body is not valid JSON");
   if (!doc.is_object()) return base::Fail("json: cannot unmarshal " + JsonKind(doc) + " into an object");

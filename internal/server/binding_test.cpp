@@ -132,13 +132,19 @@ TEST(BindJSONTest, MatchesMembersRegardlessOfCaseAndIsStrict) {
       {R"({"tags":["a",1]})", false, ""},
       {R"({"name":"a"} trailing)", false, ""},
       {R"({"name":"a")", false, ""},
+      // A value nested without end is refused before anything walks it.
+      {R"({"name":"a","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false, ""},
+      {R"({"name":"a","unknown":)" + std::string(100000, '{') + "}", false, ""},
   };
   for (const auto& c : cases) {
     Record r;
     auto st = BindJSONText(c.body, RecordFields(r));
-    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.body;
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.body.substr(0, 60);
     if (c.ok && st) {
       EXPECT_EQ(r.name, c.name) << c.body;
+    }
+    if (!c.ok && c.body.size() > 100000) {
+      EXPECT_EQ(st.error().message(), "json: nested deeper than 32 levels");
     }
   }
   Record r;

@@ -20,7 +20,9 @@
 #include <sstream>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
+#include "internal/server/multipart_testing.h"
 #include "internal/server/session.h"
 #include "pkg/base/log.h"
 
@@ -319,10 +321,17 @@ class BodyStore {
 // private temporary files beyond it; values and part headers may use the
 // limit plus kMultipartValueExtra. A body that is malformed, incomplete or
 // over a limit leaves an error and the rest of it is ignored.
+//
+// The work is linear in the bytes received however they are split: every
+// search resumes where the previous piece left it (the delimiter through a
+// Knuth-Morris-Pratt matcher that carries its partial match over), and
+// consumed bytes leave the buffer in amortised constant time. examined()
+// counts the bytes the searches looked at.
 class MultipartParser {
  public:
   MultipartParser(std::string_view boundary, std::size_t max_memory)
       : delim_("\r\n--" + std::string(boundary)),
+        fallback_(Fallback(delim_)),
         memory_left_(max_memory),
         value_bytes_left_(max_memory + kMultipartValueExtra) {
     // The first delimiter may open the body without a line break before it.
@@ -344,8 +353,58 @@ class MultipartParser {
     return std::move(form_);
   }
 
+  std::size_t examined() const { return examined_; }
+
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kData, kEpilogue };
+
+  // The failure function of the matcher: for each prefix length k of
+  // pattern, the longest proper prefix that is also a suffix of it.
+  static std::vector<std::size_t> Fallback(std::string_view pattern) {
+    std::vector<std::size_t> f(pattern.size() + 1, 0);
+    for (std::size_t k = 1, m = 0; k < pattern.size(); ++k) {
+      while (m > 0 && pattern[k] != pattern[m]) m = f[m];
+      if (pattern[k] == pattern[m]) ++m;
+      f[k + 1] = m;
+    }
+    return f;
+  }
+
+  // Feeds buf_ from scan_ on to the delimiter matcher; the end of the first
+  // whole delimiter in buf_, or npos when the bytes ran out first (matched_
+  // then holds the length of the partial match at the end of buf_).
+  std::size_t FindDelimiter() {
+    for (; scan_ < buf_.size(); ++scan_) {
+      const char c = buf_[scan_];
+      ++examined_;
+      while (matched_ > 0 && c != delim_[matched_]) {
+        matched_ = fallback_[matched_];
+        ++examined_;
+      }
+      if (c == delim_[matched_] && ++matched_ == delim_.size()) {
+        matched_ = 0;
+        return ++scan_;
+      }
+    }
+    return std::string::npos;
+  }
+
+  // The position of pattern in buf_ at or after at_, resuming after what an
+  // earlier call already searched; npos when it is not there yet.
+  std::size_t FindFrom(std::string_view pattern) {
+    const std::size_t from = std::max(at_, scan_ >= pattern.size() ? scan_ - (pattern.size() - 1) : 0);
+    const std::size_t found = std::string_view(buf_).find(pattern, from);
+    scan_ = found == std::string::npos ? buf_.size() : found;
+    examined_ += scan_ - from;
+    return found;
+  }
+
+  // Enters state; its search starts at the first unconsumed byte.
+  void Enter(State state) {
+    state_ = state;
+    scan_ = at_;
+    matched_ = 0;
+  }
 
   // Keeps the first error; the buffer goes when Process() returns.
   void Fail(const base::Error& e) {
@@ -359,18 +418,17 @@ class MultipartParser {
   }
 
   void Process() {
-    std::size_t at = 0;  // consumed bytes of buf_
     while (!error_) {
-      std::string_view rest = std::string_view(buf_).substr(at);
       if (state_ == State::kPreamble) {
-        std::size_t d = rest.find(delim_);
-        if (d == std::string_view::npos) {
-          if (rest.size() >= delim_.size()) at += rest.size() - (delim_.size() - 1);
+        const std::size_t end = FindDelimiter();
+        if (end == std::string::npos) {
+          at_ = buf_.size() - matched_;  // the preamble is dropped
           break;
         }
-        at += d + delim_.size();
-        state_ = State::kAfterDelimiter;
+        at_ = end;
+        Enter(State::kAfterDelimiter);
       } else if (state_ == State::kAfterDelimiter) {
+        const std::string_view rest = std::string_view(buf_).substr(at_);
         if (rest.size() < 2) break;
         if (rest.starts_with("--")) {
           FinishPart();
@@ -378,45 +436,47 @@ class MultipartParser {
           buf_.clear();
           return;
         }
-        std::size_t crlf = rest.find("\r\n");
-        if (crlf == std::string_view::npos) {
+        const std::size_t crlf = FindFrom("\r\n");
+        if (crlf == std::string::npos) {
           if (rest.size() > 256) Fail(MalformedMultipart());
           break;
         }
-        if (rest.substr(0, crlf).find_first_not_of(" \t") != std::string_view::npos) {
+        if (std::string_view(buf_).substr(at_, crlf - at_).find_first_not_of(" \t") != std::string_view::npos) {
           Fail(MalformedMultipart());
           break;
         }
         FinishPart();
-        at += crlf + 2;
-        state_ = State::kHeaders;
+        at_ = crlf + 2;
+        Enter(State::kHeaders);
       } else if (state_ == State::kHeaders) {
-        std::size_t end = rest.starts_with("\r\n") ? 0 : rest.find("\r\n\r\n");
-        if (end == std::string_view::npos) {
+        const std::string_view rest = std::string_view(buf_).substr(at_);
+        if (rest.size() < 2) break;
+        // An empty header block is the blank line alone.
+        const std::size_t end = rest.starts_with("\r\n") ? at_ : FindFrom("\r\n\r\n");
+        if (end == std::string::npos) {
           if (rest.size() > kMaxPartHeaderBytes) Fail(MultipartTooLarge());
           break;
         }
-        std::string_view block = rest.substr(0, end);
+        const std::string_view block = std::string_view(buf_).substr(at_, end - at_);
         if (block.size() > kMaxPartHeaderBytes) {
           Fail(MultipartTooLarge());
           break;
         }
         StartPart(block);
-        at += end == 0 ? 2 : end + 4;
-        state_ = State::kData;
+        at_ = end == at_ ? at_ + 2 : end + 4;
+        Enter(State::kData);
       } else if (state_ == State::kData) {
-        std::size_t d = rest.find(delim_);
-        if (d == std::string_view::npos) {
-          if (rest.size() >= delim_.size()) {
-            std::size_t n = rest.size() - (delim_.size() - 1);
-            PartData(rest.data(), n);
-            at += n;
-          }
+        const std::size_t end = FindDelimiter();
+        if (end == std::string::npos) {
+          // Everything before a partial delimiter is the part's.
+          const std::size_t keep = buf_.size() - matched_;
+          PartData(buf_.data() + at_, keep - at_);
+          at_ = keep;
           break;
         }
-        PartData(rest.data(), d);
-        at += d + delim_.size();
-        state_ = State::kAfterDelimiter;
+        PartData(buf_.data() + at_, end - delim_.size() - at_);
+        at_ = end;
+        Enter(State::kAfterDelimiter);
       } else {
         break;
       }
@@ -424,8 +484,13 @@ class MultipartParser {
     if (error_) {
       buf_.clear();
       buf_.shrink_to_fit();
-    } else {
-      buf_.erase(0, at);
+      at_ = scan_ = 0;
+    } else if (at_ > 0 && at_ >= buf_.size() / 2) {
+      // Consumed bytes leave once they are at least half the buffer, so
+      // each byte is moved at most once on average.
+      buf_.erase(0, at_);
+      scan_ -= at_;
+      at_ = 0;
     }
   }
 
@@ -522,7 +587,12 @@ class MultipartParser {
   enum class Part { kNone, kSkip, kValue, kFile };
 
   const std::string delim_;
+  const std::vector<std::size_t> fallback_;
   std::string buf_;
+  std::size_t at_ = 0;       // bytes of buf_ consumed
+  std::size_t scan_ = 0;     // bytes of buf_ the current search has passed
+  std::size_t matched_ = 0;  // bytes of a partial delimiter ending at scan_
+  std::size_t examined_ = 0;
   State state_ = State::kPreamble;
   Part part_ = Part::kNone;
   std::size_t memory_left_;
@@ -536,6 +606,21 @@ class MultipartParser {
 };
 
 }  // namespace
+
+namespace testing {
+
+MultipartRun ParseMultipart(std::string_view boundary, std::string_view body, std::size_t piece,
+                            std::size_t max_memory) {
+  MultipartParser parser(boundary, max_memory);
+  piece = std::max<std::size_t>(piece, 1);
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    parser.Feed(body.data() + at, std::min(piece, body.size() - at));
+  }
+  auto form = parser.Finish();
+  return MultipartRun{std::move(form), parser.examined()};
+}
+
+}  // namespace testing
 
 // What the engine keeps of one request from its first call to its end.
 struct RequestState {

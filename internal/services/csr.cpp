@@ -20,6 +20,7 @@
 #include "model/db.h"
 #include "model/schema.h"
 #include "pkg/base/log.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/certutil/algo.h"
 #include "pkg/helper/certutil/pem.h"
 #include "pkg/helper/domain.h"
@@ -120,51 +121,37 @@ bool ParsesAsURL(std::string_view url) {
   return true;
 }
 
-// A JSON member by name, letter case ignored (an exact match first).
-const json* Member(const json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return &*it;
-  }
-  return nullptr;
-}
-
-// The validation data of a reply's "data" object; nothing when a member has
-// another shape.
-std::optional<model::AuthData> DecodeAuthData(const json& data, bool& has_auth_info) {
+// The validation data of a reply's "data" object (member names in any letter
+// case); nothing when a member has another shape.
+std::optional<model::AuthData> DecodeAuthData(const nlohmann::json& data, bool& has_auth_info) {
+  using helper::NameMatch;
   has_auth_info = false;
-  model::AuthData out;
-  auto text = [](const json& obj, std::string_view name, std::string& target) {
-    const json* v = Member(obj, name);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    target = v->get<std::string>();
-    return true;
-  };
-  if (!text(data, "id", out.id) || !text(data, "auth_method", out.auth_method)) return std::nullopt;
-  if (const json* list = Member(data, "auth_info"); list && !list->is_null()) {
-    if (!list->is_array()) return std::nullopt;
-    for (const json& e : *list) {
+  auto decode = [&]() -> base::Result<model::AuthData> {
+    model::AuthData out;
+    TL_ASSIGN_OR_RETURN(out.id, helper::GetString(data, "id", NameMatch::kAnyCase));
+    TL_ASSIGN_OR_RETURN(out.auth_method, helper::GetString(data, "auth_method", NameMatch::kAnyCase));
+    TL_ASSIGN_OR_RETURN(const nlohmann::json* list, helper::GetArray(data, "auth_info", NameMatch::kAnyCase));
+    if (list == nullptr) return out;
+    for (const nlohmann::json& e : *list) {
       model::AuthInfo info;
       if (!e.is_null()) {
-        if (!e.is_object()) return std::nullopt;
-        if (!text(e, "auth_path", info.auth_path) || !text(e, "auth_key", info.auth_key) ||
-            !text(e, "auth_value", info.auth_value) || !text(e, "status", info.status)) {
-          return std::nullopt;
-        }
+        if (!e.is_object()) return base::Fail("json: member \"auth_info\" holds a value that is not an object");
+        TL_ASSIGN_OR_RETURN(info.auth_path, helper::GetString(e, "auth_path", NameMatch::kAnyCase));
+        TL_ASSIGN_OR_RETURN(info.auth_key, helper::GetString(e, "auth_key", NameMatch::kAnyCase));
+        TL_ASSIGN_OR_RETURN(info.auth_value, helper::GetString(e, "auth_value", NameMatch::kAnyCase));
+        TL_ASSIGN_OR_RETURN(info.status, helper::GetString(e, "status", NameMatch::kAnyCase));
       }
       out.auth_info.push_back(std::move(info));
     }
     has_auth_info = true;
+    return out;
+  };
+  auto decoded = decode();
+  if (!decoded) {
+    has_auth_info = false;
+    return std::nullopt;
   }
-  return out;
+  return std::move(*decoded);
 }
 
 void RenderList(internal::ServiceResponse& resp, std::string_view handler, const base::Result<tlcore::CSRList>& list) {
@@ -238,19 +225,25 @@ base::Result<int64_t> PushCSR(const std::string& url, const std::string& csr_pem
   base::log::Debug("service pushCSR data: csr {} bytes, language {}, id {}", csr_pem.size(), codes::CurrentLanguage(),
                    order_id.empty() ? "none" : "set");
   base::log::Debug("service pushCSR reply: status {}, {} bytes", resp->status, resp->body.size());
-  const json reply = json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-  const json* code = Member(reply, "code");
-  const json* error = Member(reply, "error");
-  const bool decodes = !reply.is_discarded() && (reply.is_object() || reply.is_null()) &&
-                       (!code || code->is_null() || code->is_number_integer()) &&
-                       (!error || error->is_null() || error->is_string());
-  if (!decodes) {
-    base::log::Error("services.PushCSR.Unmarshal: reply of {} bytes is not the expected JSON", resp->body.size());
+  // The reply: {"code": integer, "error": text, "data": object or text},
+  // member names in any letter case; null reads as an empty reply.
+  using helper::NameMatch;
+  int64_t reply_code = 0;
+  std::string reply_error;
+  const auto reply = [&]() -> base::Result<nlohmann::json> {
+    TL_ASSIGN_OR_RETURN(nlohmann::json doc, helper::ParseAnswer(resp->body));
+    if (!doc.is_object() && !doc.is_null()) return base::Fail("json: the reply is not an object");
+    TL_ASSIGN_OR_RETURN(reply_code, helper::GetInt(doc, "code", NameMatch::kAnyCase));
+    TL_ASSIGN_OR_RETURN(reply_error, helper::GetString(doc, "error", NameMatch::kAnyCase));
+    return doc;
+  }();
+  if (!reply) {
+    base::log::Error("services.PushCSR.Unmarshal: reply of {} bytes is not the expected JSON: {}", resp->body.size(),
+                     reply.error().message());
     return base::Fail(codes::CallBackFormatErr.String() + "(status:" + std::to_string(resp->status) + ")");
   }
-  const int64_t reply_code = code && !code->is_null() ? code->get<int64_t>() : 0;
-  if (reply_code != 0) return base::Fail(error && !error->is_null() ? error->get<std::string>() : std::string());
-  if (const json* data = Member(reply, "data"); data && !data->is_null()) {
+  if (reply_code != 0) return base::Fail(helper::ClipText(reply_error));
+  if (const nlohmann::json* data = helper::Member(*reply, "data", NameMatch::kAnyCase)) {
     if (data->is_object()) target.auth_data = DecodeAuthData(*data, target.has_auth_info);
     if (data->is_string()) target.text = data->get<std::string>();
   }

@@ -1,6 +1,7 @@
 #include "internal/tlcore/cloud_record.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -129,10 +130,11 @@ class FakeDNSTest : public testing::KeysTest {
     return {key, kName, "example.com", "_acme-challenge", "TXT", value};
   }
 
-  json Control(const std::string& method, const std::string& path) {
+  json Control(const std::string& method, const std::string& path, const std::string& body = "") {
     httpclient::Request req;
     req.method = method;
     req.url = base_ + path;
+    req.body = body;
     auto resp = httpclient::Do(req);
     EXPECT_TRUE(resp) << resp.error().message();
     return resp ? json::parse(resp->body, nullptr, false) : json();
@@ -210,6 +212,97 @@ TEST_P(CloudRecordTest, AuthFailureErrorAnswerAndTimeOutEachGiveAClearError) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_NE(late.error().message().find("do req"), std::string::npos) << late.error().message();
   EXPECT_EQ(Records().size(), before);
+}
+
+// An answer of a platform that is not what its API says: placing the record
+// must fail with a clear error naming it, whatever the answer holds.
+struct Unexpected {
+  int skip;            // service requests answered as usual before this one
+  long status;
+  std::string body;
+  std::string error;   // part of the error
+};
+
+std::string Deep(std::string_view open, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < 100000; ++i) s += open;
+  for (int i = 0; i < 100000; ++i) s += close;
+  return s;
+}
+
+const std::map<std::string, std::vector<Unexpected>>& UnexpectedAnswers() {
+  static const std::map<std::string, std::vector<Unexpected>> cases = {
+      {"aliyun",
+       {{0, 200, R"({"Data":{"Domain":"example.com"}})",
+         "aliyun: unexpected answer (HTTP 200): json: member \"Domain\" is a string, not an array"},
+        {1, 200, R"({"RecordId":12345})", "aliyun: unexpected answer (HTTP 200): json: member \"RecordId\" is a number"},
+        {1, 200, "{\"RecordId\":\"n\xff\"}", "aliyun: unexpected answer (HTTP 200): json: the document is not valid UTF-8"},
+        {0, 200, R"({"Data":)" + Deep("[", "]") + "}", "aliyun: unexpected answer (HTTP 200): json: nested deeper"},
+        {0, 403, R"({"Code":)" + Deep("[", "]") + "}", "aliyun: HTTP403:  (HTTP 403"}}},
+      {"qcloud",
+       {{0, 200, R"({"code":"0"})", "读取响应错误: unexpected answer (HTTP 200): json: member \"code\" is a string"},
+        {0, 200, R"({"code":0,"data":{"domains":[{"id":1e300,"name":"example.com"}]}})",
+         "读取响应错误: json: member \"id\" is not an integer within range"},
+        {1, 200, R"({"code":0,"data":{"record":{"id":184467440737095516152}}})",
+         "读取响应错误: unexpected answer (HTTP 200): json: member \"id\" is a number, not a string"},
+        {1, 200, R"({"code":0,"data":{"record":{"id":"12a"}}})",
+         "读取响应错误: unexpected answer (HTTP 200): json: member \"id\" is not a decimal integer"}}},
+      {"huaweicloud",
+       {{0, 200, R"({"zones":[{"id":5,"name":"example.com."}]})",
+         "unexpected answer (HTTP 200): json: member \"id\" is a number, not a string"},
+        {1, 200, R"({"metadata":{"total_count":1e300},"recordsets":[]})",
+         "unexpected answer (HTTP 200): json: member \"total_count\" is not an integer within range"},
+        {0, 500, R"({"code":)" + Deep("[", "]") + R"(,"message":"m"})", "json: nested deeper"},
+        {2, 400, R"({"code":{"a":[1]},"message":"dup"})", "添加华为云DNS解析记录失败({...})：message:dup"}}},
+      {"cloudflare",
+       {{0, 200, R"({"success":"true","errors":[],"result":[]})",
+         "cloudflare: failed to find zone example.com: unexpected answer (HTTP 200): "
+         "json: member \"success\" is a string, not a bool"},
+        {0, 400, R"({"success":false,"errors":[{"message":"m","code":)" + Deep("[", "]") + "}]}",
+         "cloudflare: failed to find zone example.com: unexpected answer (HTTP 400): json: nested deeper"},
+        {0, 400, R"({"success":false,"errors":[{"message":"m","code":[[7]]}]})",
+         "cloudflare: failed to find zone example.com: HTTP status 400: m ([...])"},
+        {0, 200, R"({"success":true,"result":[{"id":"z","name":1}]})",
+         "json: member \"name\" is a number, not a string"},
+        {1, 200, R"({"success":true,"result":{"id":7}})",
+         "cloudflare: failed to create TXT record: unexpected answer (HTTP 200): json: member \"id\" is a number"}}},
+      {"dnspod",
+       {{0, 200, R"({"status": {"code": "1"}, "domains": [{"id": 5, "name": 1}]})",
+         "API call failed: dnspod: unexpected answer (HTTP 200): json: member \"name\" is a number, not a string"},
+        {0, 200, R"({"status": {"code": 1}})", "dnspod: unexpected answer (HTTP 200): json: member \"code\" is a number"},
+        {0, 200, R"({"status": {"code": "1"}, "domains": [{"id": 18446744073709551616, "name": "example.com"}]})",
+         "json: member \"id\" is not an integer within range"},
+        {1, 200, R"({"status":{"code":"1"},"record":{"id":1.5}})",
+         "dnspod: unexpected answer (HTTP 200): json: member \"id\" is not an integer within range"}}},
+      {"dnscom",
+       {{0, 200, R"({"code":"0","data":{}})", "dnscom: unexpected answer (HTTP 200): json: member \"code\" is a string"},
+        {0, 200, R"({"code":0,"data":{"domainID":1e300}})",
+         "dnscom: unexpected answer (HTTP 200): json: member \"domainID\" is not an integer within range"},
+        {1, 200, R"({"code":0,"data":[]})", "dnscom: unexpected answer (HTTP 200): json: member \"data\" is an array"}}},
+      {"godaddy",
+       {{0, 200, R"([{"type":"TXT","name":"_acme-challenge","data":5}])",
+         "godaddy: unexpected answer (HTTP 200): json: member \"data\" is a number, not a string"},
+        {0, 200, R"({"a":1})", "godaddy: unexpected answer (HTTP 200): json: the record set is not a list"},
+        {0, 500, std::string(10000, 'x'), "Status: 500; Body: " + std::string(200, 'x') + "...(10000 bytes)"}}},
+  };
+  return cases;
+}
+
+TEST_P(CloudRecordTest, UnexpectedAnswersFailCleanly) {
+  const Platform& p = GetParam();
+  const int64_t key = SaveKey(p.good);
+  const size_t before = Records().size();
+  for (const Unexpected& u : UnexpectedAnswers().at(p.id)) {
+    SCOPED_TRACE(u.error);
+    Control("POST", "/_next?do=answer&status=" + std::to_string(u.status) + "&skip=" + std::to_string(u.skip), u.body);
+    auto added = AddRecordToCloud(Params(key));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().message().find(u.error), std::string::npos) << added.error().message();
+    EXPECT_LE(added.error().message().size(), 1000u);
+  }
+  EXPECT_EQ(Records().size(), before);
+  // Nothing is left over: the next placement works.
+  EXPECT_TRUE(AddRecordToCloud(Params(key)));
 }
 
 #define TL_PLATFORM_FIXTURE(Name, id)                \

@@ -6,6 +6,8 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <re2/re2.h>
+
 #include <string>
 #include <vector>
 
@@ -260,34 +262,36 @@ std::string CheckInstallStatus(std::string_view reply, std::string_view fingerpr
 
 namespace {
 
-// The first group of the first match of
-// "<key>NAME</key>[^>]*?<string>(.+)</string>" (the dot not matching line
-// breaks, the group greedy within its line), written out by hand so that
-// a long reply costs linear time and no recursion.
-std::string FindDeviceValue(std::string_view text, std::string_view key) {
-  const std::string open = "<key>" + std::string(key) + "</key>";
-  constexpr std::string_view kOpen = "<string>";
-  constexpr std::string_view kClose = "</string>";
-  for (std::size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at + 1)) {
-    std::size_t p = at + open.size();
-    // [^>]*? then "<string>": the first "<string>" before any ">".
-    std::size_t gt = text.find('>', p);
-    std::size_t s = text.find(kOpen, p);
-    if (s == std::string_view::npos || gt == std::string_view::npos || s + kOpen.size() - 1 != gt) continue;
-    std::size_t v = s + kOpen.size();
-    std::size_t eol = text.find_first_of("\n\r", v);
-    std::string_view line = text.substr(v, eol == std::string_view::npos ? std::string_view::npos : eol - v);
-    std::size_t c = line.rfind(kClose);
-    if (c == std::string_view::npos || c == 0) continue;
-    return std::string(line.substr(0, c));
-  }
-  return "";
+// The device attributes as "<key>NAME</key>[^>]*?<string>(.+)</string>": the
+// value is the first group of the first match (the dot matching anything but
+// "\n", the group greedy within its line). RE2 finds it in time linear in the
+// reply; Latin-1 matching lets every byte (the reply is binary PKCS#7, not
+// UTF-8) match "." and "[^>]".
+struct DevicePatterns {
+  RE2 product, udid;
+};
+
+const DevicePatterns& Patterns() {
+  static const DevicePatterns* patterns = [] {
+    RE2::Options latin1;
+    latin1.set_encoding(RE2::Options::EncodingLatin1);
+    return new DevicePatterns{{"<key>PRODUCT</key>[^>]*?<string>(.+)</string>", latin1},
+                              {"<key>UDID</key>[^>]*?<string>(.+)</string>", latin1}};
+  }();
+  return *patterns;
+}
+
+std::string FindDeviceValue(std::string_view reply, const RE2& pattern) {
+  std::string value;
+  if (!RE2::PartialMatch(re2::StringPiece(reply.data(), reply.size()), pattern, &value)) return "";
+  return value;
 }
 
 }  // namespace
 
 DeviceInfo GetDeviceInfo(std::string_view reply) {
-  return DeviceInfo{.product = FindDeviceValue(reply, "PRODUCT"), .udid = FindDeviceValue(reply, "UDID")};
+  return DeviceInfo{.product = FindDeviceValue(reply, Patterns().product),
+                    .udid = FindDeviceValue(reply, Patterns().udid)};
 }
 
 }  // namespace tlcore

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "config/config.h"
 #include "pkg/helper/certutil/cert.h"
@@ -88,11 +90,80 @@ TEST(MobileProfileTest, DeviceInfoFollowsThePattern) {
       {"<key>PRODUCT</key><other>no</other><string>y</string>", "", ""},
       {"<key>PRODUCT</key><string></string>", "", ""},
       {"nothing here", "", ""},
+      // Bytes that are not UTF-8 are matched like any other.
+      {"<key>UDID</key><string>\xff\xfe</string>", "", "\xff\xfe"},
+      {"<key>UDID</key>\xc3<string>u</string>\r\n", "", "u"},
   };
   for (const auto& c : cases) {
     auto info = GetDeviceInfo(c.reply);
     EXPECT_EQ(info.product, c.product) << c.reply;
     EXPECT_EQ(info.udid, c.udid) << c.reply;
+  }
+}
+
+// Python's re module, a backtracking matcher with the same leftmost-first
+// rules, is the independent judge of the first match.
+TEST(MobileProfileTest, DeviceInfoAgreesWithPythonsRe) {
+  const std::vector<std::string> pieces = {"<key>UDID</key>", "<key>PRODUCT</key>", "<string>", "</string>", "\n",
+                                           "\r",  ">", "<", " ", "x", "iPhone9,1", "\xff", "<key>UDIDX</key>"};
+  std::mt19937 rng(107);
+  std::vector<std::string> replies;
+  for (int i = 0; i < 300; ++i) {
+    std::string r;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 14); k < n; ++k) r += pieces[rng() % pieces.size()];
+    replies.push_back(r);
+  }
+  const std::string script =
+      "import re, sys\n"
+      "for h in sys.argv[1:]:\n"
+      "    b = bytes.fromhex(h[1:])\n"
+      "    out = []\n"
+      "    for k in (b'PRODUCT', b'UDID'):\n"
+      "        m = re.search(b'<key>' + k + b'</key>[^>]*?<string>(.+)</string>', b)\n"
+      "        out.append(m.group(1).hex() if m else '-')\n"
+      "    print(' '.join(out))\n";
+  helper::testing::TempDir dir;
+  WriteFile(dir.path() / "re.py", script);
+  std::string cmd = "python3 " + (dir.path() / "re.py").string();
+  for (const std::string& r : replies) cmd += " x" + helper::testing::ToHex(r);
+  auto py = RunCommand(cmd);
+  ASSERT_EQ(py.status, 0) << "python3 is needed";
+  std::istringstream lines(py.out);
+  for (const std::string& r : replies) {
+    std::string product, udid;  // hexadecimal, "-" for no match
+    ASSERT_TRUE(lines >> product >> udid);
+    if (product == "-") product.clear();
+    if (udid == "-") udid.clear();
+    const DeviceInfo info = GetDeviceInfo(r);
+    EXPECT_EQ(helper::testing::ToHex(info.product), product) << helper::testing::ToHex(r);
+    EXPECT_EQ(helper::testing::ToHex(info.udid), udid) << helper::testing::ToHex(r);
+  }
+}
+
+// Replies built to make a matcher go over the same bytes again and again:
+// 4 MiB of them, where a second pass per match attempt would take hours.
+TEST(MobileProfileTest, DeviceInfoOfLongRepliesIsFound) {
+  const auto repeat = [](std::string_view piece, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += piece;
+    return out;
+  };
+  constexpr std::size_t kSize = 4u << 20;
+  struct Case {
+    std::string reply, udid;
+  };
+  const Case cases[] = {
+      {repeat("<key>UDID</key>", kSize), ""},
+      {repeat("<key>UDID</key><string>", kSize), ""},
+      // The first key holds the match: its value runs to the last "</string>".
+      {repeat("<key>UDID</key><string>", kSize) + "abc</string>",
+       repeat("<key>UDID</key><string>", kSize).substr(23) + "abc"},
+      {repeat("<key>UDID</key>\r", kSize) + "<string>z</string>", "z"},
+      {"<key>UDID</key><string>" + repeat("</string>", kSize) + "\n", repeat("</string>", kSize).substr(9)},
+  };
+  for (const Case& c : cases) {
+    const std::string got = GetDeviceInfo(c.reply).udid;
+    EXPECT_TRUE(got == c.udid) << got.size() << " bytes, not " << c.udid.size() << ": " << got.substr(0, 60);
   }
 }
 

@@ -164,9 +164,14 @@ TEST(OneClickApplyInfoTest, ReadingStoredText) {
       {"[]", false, 0, 0},
       {"", false, 0, 0},
       {"{", false, 0, 0},
+      // Numbers that are no integer, or out of range, are refused, not converted.
+      {R"({"api_key_id":1e300})", false, 0, 0},
+      {R"({"retry_count":2.5})", false, 0, 0},
+      {R"({"api_key_id":18446744073709551615})", false, 0, 0},
+      {R"({"auth_data":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 60));
     auto info = ParseOneClickApplyInfo(c.text);
     ASSERT_EQ(info.has_value(), c.ok);
     if (!c.ok) continue;

@@ -1,7 +1,6 @@
 #include "internal/tlcore/oneclick_worker.h"
 
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <exception>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "model/queries.h"
 #include "pkg/base/log.h"
 #include "pkg/base/queue.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/cloud_dns.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/publicsuffix.h"
@@ -128,53 +128,29 @@ PushRecordResult PushRecords(const OneClickApplyInfo& info, const KeyReader& rea
   return out;
 }
 
-// A JSON member by name, letter case ignored (an exact match first).
-const json* Member(const json& obj, std::string_view name) {
-  if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return &*it;
-  }
-  return nullptr;
-}
-
-// The plain-text form of a JSON value in an error text.
-std::string PlainValue(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "<nil>";
-  return v.dump();
-}
-
 struct CommonResp {
-  uint64_t code = 0;
-  json error;
+  int64_t code = 0;
+  std::string error;  // the "error" value as text ("<nil>" when absent or null)
   CertStatus data;
 };
 
+// The poll's answer: {"code": unsigned integer, "error": any value, "data":
+// {"status", "cert"}}, member names in any letter case; null reads as an
+// empty answer.
 base::Result<CommonResp> DecodeCommonResp(const std::string& body) {
-  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return base::Fail("invalid character in JSON reply");
-  if (j.is_null()) return CommonResp{};
-  if (!j.is_object()) return base::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into CommonResp");
+  using helper::NameMatch;
+  TL_ASSIGN_OR_RETURN(nlohmann::json j, helper::ParseAnswer(body));
   CommonResp out;
-  if (const json* code = Member(j, "code"); code && !code->is_null()) {
-    if (!code->is_number_unsigned()) return base::Fail("json: cannot unmarshal code into uint");
-    out.code = code->get<uint64_t>();
-  }
-  if (const json* err = Member(j, "error")) out.error = *err;
-  if (const json* data = Member(j, "data"); data && !data->is_null()) {
-    if (!data->is_object()) return base::Fail("json: cannot unmarshal data into CertData");
-    for (auto [name, target] : {std::pair{"status", &out.data.status}, std::pair{"cert", &out.data.cert}}) {
-      const json* v = Member(*data, name);
-      if (!v || v->is_null()) continue;
-      if (!v->is_string()) return base::Fail(std::string("json: cannot unmarshal ") + name + " into string");
-      *target = v->get<std::string>();
-    }
+  out.error = "<nil>";
+  if (j.is_null()) return out;
+  if (!j.is_object()) return base::Fail("json: the answer is not an object");
+  TL_ASSIGN_OR_RETURN(out.code, helper::GetInt(j, "code", NameMatch::kAnyCase));
+  if (out.code < 0) return base::Fail("json: member \"code\" is negative");
+  if (const nlohmann::json* err = helper::Member(j, "error", NameMatch::kAnyCase)) out.error = helper::Brief(*err);
+  TL_ASSIGN_OR_RETURN(const nlohmann::json* data, helper::GetObject(j, "data", NameMatch::kAnyCase));
+  if (data != nullptr) {
+    TL_ASSIGN_OR_RETURN(out.data.status, helper::GetString(*data, "status", NameMatch::kAnyCase));
+    TL_ASSIGN_OR_RETURN(out.data.cert, helper::GetString(*data, "cert", NameMatch::kAnyCase));
   }
   return out;
 }
@@ -479,11 +455,9 @@ base::Result<CertStatus> GetOneClickApplyCertStatus(const OneClickApplyInfo& inf
   auto decoded = DecodeCommonResp(resp.body);
   if (!decoded) {
     base::log::Debug("解析证书格式失败：err = {}", decoded.error().message());
-    return base::Fail(decoded.error());
+    return base::Fail(helper::UnexpectedAnswer(resp.status, decoded.error()));
   }
-  if (decoded->code != 0) {
-    return base::Fail(PlainValue(decoded->error) + " (status:" + std::to_string(resp.status) + ")");
-  }
+  if (decoded->code != 0) return base::Fail(decoded->error + " (status:" + std::to_string(resp.status) + ")");
   return decoded->data;
 }
 

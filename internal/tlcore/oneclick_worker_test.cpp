@@ -395,6 +395,33 @@ TEST_F(OneClickWorkerTest, PollEscapesItsValuesAndReadsTheAnswers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "application refused (status:200)");
 
+  // Answers of another shape than the service's: each a clear failed poll,
+  // never an exception in the worker.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string body, want;  // want: "=" and the certificate, or the error
+  };
+  const Case cases[] = {
+      {"null", "="},
+      {R"({"Code":0,"DATA":{"Status":"issued","Cert":"PEM"}})", "=PEM"},
+      {R"({"code":0,"data":{"status":"issued","cert":5}})",
+       "unexpected answer (HTTP 200): json: member \"cert\" is a number, not a string"},
+      {R"({"code":"0"})", "unexpected answer (HTTP 200): json: member \"code\" is a string, not an integer"},
+      {R"({"code":-1})", "unexpected answer (HTTP 200): json: member \"code\" is negative"},
+      {R"({"code":1e300})", "unexpected answer (HTTP 200): json: member \"code\" is not an integer within range"},
+      {R"({"code":0,"data":[1]})", "unexpected answer (HTTP 200): json: member \"data\" is an array, not an object"},
+      {R"({"code":7,"error":)" + deep + "}", "unexpected answer (HTTP 200): json: nested deeper than 32 levels"},
+      {"{\"code\":7,\"error\":\"n\xff\"}", "unexpected answer (HTTP 200): json: the document is not valid UTF-8"},
+      {R"({"code":7,"error":{"why":[1]}})", "{...} (status:200)"},
+      {R"({"code":7,"error":")" + std::string(5000, 'e') + R"("})", std::string(200, 'e') + "...(5000 bytes) (status:200)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    Call(dir_, "POST", "/_cert?do=raw", c.body);
+    auto got = GetOneClickApplyCertStatus(info);
+    EXPECT_EQ(got ? "=" + got->cert : got.error().message(), c.want);
+  }
+
   // A service that does not answer in time is a failed poll, soon.
   info.DirURL = "http://127.0.0.1:" + std::to_string(ht::FreePort());
   EXPECT_FALSE(GetOneClickApplyCertStatus(info));

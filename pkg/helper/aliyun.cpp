@@ -1,5 +1,6 @@
 #include "pkg/helper/aliyun.h"
 
+#include "pkg/helper/answer.h"
 #include "pkg/helper/crypto.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/sign_util.h"
@@ -63,22 +64,27 @@ base::Result<nlohmann::json> Call(std::string_view method, bool form, std::strin
   if (form) req.body = body;
   req.timeout = ServiceTimeout(kAliyunTimeout);
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
-  nlohmann::json answer = nlohmann::json::parse(resp.body, nullptr, false);
-  auto text = [&answer](const char* key) {
-    return answer.is_object() && answer.contains(key) && answer[key].is_string() ? answer[key].get<std::string>()
-                                                                                 : std::string();
-  };
+  auto answer = ParseAnswerObject(resp.body);
   if (resp.status != 200) {
+    // An error answer's members are quoted whatever their type.
+    auto text = [&answer](const char* key) {
+      const nlohmann::json* v = answer ? Member(*answer, key) : nullptr;
+      return v != nullptr ? Brief(*v) : std::string();
+    };
     std::string code = text("Code");
     if (code.empty()) code = "HTTP" + std::to_string(resp.status);
     return base::Fail("aliyun: " + code + ": " + text("Message") + " (HTTP " + std::to_string(resp.status) +
                       ", RequestId " + text("RequestId") + ")");
   }
-  if (answer.is_discarded() || !answer.is_object()) return base::Fail("aliyun: the answer is not a JSON object");
+  if (!answer) return base::Fail(AliyunUnexpected(answer.error()));
   return answer;
 }
 
 }  // namespace
+
+base::Error AliyunUnexpected(const base::Error& why) {
+  return base::Error::WithCause("aliyun: " + UnexpectedAnswer(200, why).message(), why);
+}
 
 base::Result<nlohmann::json> AliyunCall(std::string_view endpoint, std::string_view access_key_id,
                                         std::string_view access_key_secret, std::string_view action,

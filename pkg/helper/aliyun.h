@@ -32,7 +32,8 @@ std::string Acs3Authorization(std::string_view access_key_id, std::string_view a
 
 // Calls action (API version) at the endpoint with the parameters. A non-200
 // answer fails with "aliyun: <Code>: <Message> (HTTP <status>, RequestId
-// <id>)"; the decoded answer otherwise.
+// <id>)"; the decoded answer otherwise, an object read with the shared
+// reader of outside answers (helper::ParseAnswer).
 base::Result<nlohmann::json> AliyunCall(std::string_view endpoint, std::string_view access_key_id,
                                         std::string_view access_key_secret, std::string_view action,
                                         std::string_view version, const std::map<std::string, std::string>& params);
@@ -44,5 +45,9 @@ base::Result<nlohmann::json> AliyunPostForm(std::string_view endpoint, std::stri
                                             std::string_view access_key_secret, std::string_view action,
                                             std::string_view version,
                                             const std::map<std::string, std::string>& params);
+
+// "aliyun: unexpected answer (HTTP 200): <why>": the error of an answer
+// whose members do not have the expected types.
+base::Error AliyunUnexpected(const base::Error& why);
 
 }  // namespace helper

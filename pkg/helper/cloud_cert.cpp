@@ -1,10 +1,9 @@
 #include "pkg/helper/cloud_cert.h"
 
-#include <charconv>
-
 #include "config/config.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/aliyun.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/sdk/qcloud/tc3.h"
 
 namespace helper {
@@ -23,33 +22,26 @@ std::string Field(const Credentials& creds, const char* key) {
 
 bool Contains(const base::Error& e, std::string_view part) { return e.message().find(part) != std::string::npos; }
 
-// An integer field given as a JSON number or as a decimal text; 0 otherwise.
-int64_t Int(const json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key)) return 0;
-  const json& v = obj[key];
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    int64_t out = 0;
-    std::from_chars(s.data(), s.data() + s.size(), out);
-    return out;
-  }
-  return 0;
+// An integer given as a JSON integer or as a decimal text; 0 when absent.
+base::Result<int64_t> Integer(const json& obj, const char* key) {
+  const json* v = Member(obj, key);
+  if (v != nullptr && v->is_string()) return GetQuotedInt(obj, key);
+  return GetInt(obj, key);
 }
 
-std::string Text(const json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key)) return {};
-  const json& v = obj[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number()) return v.dump();
-  return {};
-}
-
-bool Bool(const json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key)) return false;
-  const json& v = obj[key];
-  return v.is_boolean() ? v.get<bool>() : (v.is_string() && v.get<std::string>() == "true");
+base::Result<AliyunUserCert> ReadUserCert(const json& c) {
+  if (!c.is_object()) return base::Fail("json: member \"CertificateList\" holds a value that is not an object");
+  AliyunUserCert u;
+  TL_ASSIGN_OR_RETURN(u.Id, Integer(c, "Id"));
+  TL_ASSIGN_OR_RETURN(u.Name, GetString(c, "Name"));
+  TL_ASSIGN_OR_RETURN(u.StartDate, GetString(c, "StartDate"));
+  TL_ASSIGN_OR_RETURN(u.EndDate, GetString(c, "EndDate"));
+  TL_ASSIGN_OR_RETURN(u.Expired, GetBool(c, "Expired"));
+  TL_ASSIGN_OR_RETURN(u.Common, GetString(c, "Common"));
+  TL_ASSIGN_OR_RETURN(u.BuyInAliyun, GetBool(c, "BuyInAliyun"));
+  TL_ASSIGN_OR_RETURN(u.OrgName, GetString(c, "OrgName"));
+  TL_ASSIGN_OR_RETURN(u.Sans, GetString(c, "Sans"));
+  return u;
 }
 
 }  // namespace
@@ -63,8 +55,10 @@ base::Result<std::string> AddCertToAliyun(const Credentials& creds, const dns_mo
     if (Contains(answer.error(), "DomainRecordDuplicate")) return base::Fail(kAliyunDuplicate);
     return base::Fail(answer.error());
   }
-  if (!answer->contains("CertId")) return base::Fail("aliyun: the answer holds no CertId");
-  return std::to_string(Int(*answer, "CertId"));
+  if (Member(*answer, "CertId") == nullptr) return base::Fail(AliyunUnexpected(base::Error("the answer holds no CertId")));
+  auto id = Integer(*answer, "CertId");
+  if (!id) return base::Fail(AliyunUnexpected(id.error()));
+  return std::to_string(*id);
 }
 
 base::Result<std::string> AddCertToQCloud(const Credentials& creds, const dns_model::PushToCloudParams& params) {
@@ -86,7 +80,9 @@ base::Result<std::string> AddCertToQCloud(const Credentials& creds, const dns_mo
     }
     return base::Fail(answer.error());
   }
-  return Text(*answer, "CertificateId");
+  auto id = GetIdText(*answer, "CertificateId");
+  if (!id) return base::Fail("tencentcloud: " + UnexpectedAnswer(200, id.error()).message());
+  return *id;
 }
 
 base::Result<AliyunCertPage> GetCertListFromAliyun(const Credentials& creds, int64_t page, int64_t size) {
@@ -96,14 +92,17 @@ base::Result<AliyunCertPage> GetCertListFromAliyun(const Credentials& creds, int
                                               {{"CurrentPage", std::to_string(page)},
                                                {"ShowSize", std::to_string(size)}}));
   AliyunCertPage out;
-  out.total = Int(answer, "TotalCount");
-  if (answer.contains("CertificateList") && answer["CertificateList"].is_array()) {
-    for (const json& c : answer["CertificateList"]) {
-      out.certs.push_back({Int(c, "Id"), Text(c, "Name"), Text(c, "StartDate"), Text(c, "EndDate"),
-                           Bool(c, "Expired"), Text(c, "Common"), Bool(c, "BuyInAliyun"), Text(c, "OrgName"),
-                           Text(c, "Sans")});
+  auto read = [&]() -> base::Status {
+    TL_ASSIGN_OR_RETURN(out.total, Integer(answer, "TotalCount"));
+    TL_ASSIGN_OR_RETURN(const json* list, GetArray(answer, "CertificateList"));
+    if (list == nullptr) return {};
+    for (const json& c : *list) {
+      TL_ASSIGN_OR_RETURN(AliyunUserCert cert, ReadUserCert(c));
+      out.certs.push_back(std::move(cert));
     }
-  }
+    return {};
+  };
+  if (auto st = read(); !st) return base::Fail(AliyunUnexpected(st.error()));
   return out;
 }
 
@@ -112,7 +111,14 @@ base::Result<AliyunCertDetail> GetCertDetailFromAliyun(const Credentials& creds,
                       AliyunCall(config::AliyunCASURL(), Field(creds, "AccessKeyId"), Field(creds, "AccessKeySecret"),
                                  "DescribeUserCertificateDetail", kAliyunCASVersion,
                                  {{"CertId", std::to_string(cert_id)}}));
-  return AliyunCertDetail{Text(answer, "Key"), Text(answer, "Cert")};
+  AliyunCertDetail out;
+  auto read = [&]() -> base::Status {
+    TL_ASSIGN_OR_RETURN(out.key, GetString(answer, "Key"));
+    TL_ASSIGN_OR_RETURN(out.cert, GetString(answer, "Cert"));
+    return {};
+  };
+  if (auto st = read(); !st) return base::Fail(AliyunUnexpected(st.error()));
+  return out;
 }
 
 }  // namespace helper

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/aliyun.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/publicsuffix.h"
 #include "pkg/helper/sdk/hweiyun/hweiyun.h"
 
@@ -38,11 +39,14 @@ base::Result<bool> CheckAliyunDomainExist(const Credentials& creds, std::string_
     if (Contains(answer.error(), "Forbidden.RAM")) return base::Fail(kAliyunNoRAM);
     return base::Fail(answer.error());
   }
-  const json& a = *answer;
-  if (a.contains("Data") && a["Data"].is_object() && a["Data"].contains("Domain") && a["Data"]["Domain"].is_array()) {
-    return a["Data"]["Domain"].empty();
-  }
-  return true;
+  auto missing = [&]() -> base::Result<bool> {
+    TL_ASSIGN_OR_RETURN(const json* data, GetObject(*answer, "Data"));
+    if (data == nullptr) return true;
+    TL_ASSIGN_OR_RETURN(const json* domains, GetArray(*data, "Domain"));
+    return domains == nullptr || domains->empty();
+  }();
+  if (!missing) return base::Fail(AliyunUnexpected(missing.error()));
+  return *missing;
 }
 
 base::Result<std::string> AddAliyunRecord(const Credentials& creds, const dns_model::PushToCloudParams& params) {
@@ -58,10 +62,10 @@ base::Result<std::string> AddAliyunRecord(const Credentials& creds, const dns_mo
     if (Contains(answer.error(), "Forbidden.RAM")) return base::Fail(kAliyunNoRAM);
     return base::Fail(answer.error());
   }
-  if (!answer->contains("RecordId") || !(*answer)["RecordId"].is_string()) {
-    return base::Fail("aliyun: the answer holds no RecordId");
-  }
-  return (*answer)["RecordId"].get<std::string>();
+  auto id = GetString(*answer, "RecordId");
+  if (!id) return base::Fail(AliyunUnexpected(id.error()));
+  if (id->empty()) return base::Fail(AliyunUnexpected(base::Error("the answer holds no RecordId")));
+  return *id;
 }
 
 base::Status DelAliyunRecord(const Credentials& creds, std::string_view record_id) {
@@ -97,17 +101,17 @@ base::Result<std::string> AddQCloudRecord(const Credentials& creds, const dns_mo
     if (Contains(answer.error(), "RecordCreate.RecordExist")) return base::Fail("该域名已有证书正在验证，请等待颁发后重试");
     return base::Fail(answer.error());
   }
-  const json* data = qcloud::Field(*answer, "data");
-  const json* record = data ? qcloud::Field(*data, "record") : nullptr;
-  const json* id = record ? qcloud::Field(*record, "id") : nullptr;
-  if (id == nullptr || !id->is_string()) return base::Fail("读取响应错误: the answer holds no record id");
-  const std::string& text = id->get_ref<const std::string&>();
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return base::Fail("读取响应错误: record id \"" + text + "\" is not a number");
-  }
-  return std::to_string(value);
+  // data.record.id: a decimal number inside a JSON string.
+  auto id = [&]() -> base::Result<int64_t> {
+    const json* data = Member(*answer, "data", NameMatch::kAnyCase);
+    const json* record = data != nullptr ? Member(*data, "record", NameMatch::kAnyCase) : nullptr;
+    if (record == nullptr || Member(*record, "id", NameMatch::kAnyCase) == nullptr) {
+      return base::Fail("the answer holds no record id");
+    }
+    return GetQuotedInt(*record, "id", NameMatch::kAnyCase);
+  }();
+  if (!id) return base::Fail("读取响应错误: " + UnexpectedAnswer(200, id.error()).message());
+  return std::to_string(*id);
 }
 
 int64_t QCloudRecordID(std::string_view record_id) {

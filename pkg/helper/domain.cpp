@@ -60,6 +60,19 @@ base::Result<std::u32string> LowerCodePoints(std::string_view s) {
   return out;
 }
 
+// The length of a name in characters, a trailing "." not counted.
+template <class Text>
+std::size_t NameLength(const Text& name) {
+  return name.size() - (!name.empty() && name.back() == '.' ? 1 : 0);
+}
+
+base::Error LabelTooLong() {
+  return base::Error("idna: a label is longer than " + std::to_string(kMaxLabelLength) + " characters");
+}
+base::Error NameTooLong() {
+  return base::Error("idna: the name is longer than " + std::to_string(kMaxNameLength) + " characters");
+}
+
 bool IsASCII(std::u32string_view s) {
   for (char32_t c : s) {
     if (c >= 0x80) return false;
@@ -87,6 +100,7 @@ bool CheckIP(std::string_view text) {
 
 base::Result<std::string> DomainLint(std::string_view name) {
   TL_ASSIGN_OR_RETURN(std::u32string lower, LowerCodePoints(name));
+  if (NameLength(lower) > kMaxNameLength) return base::Fail(NameTooLong());
   std::string out;
   out.reserve(name.size());
   std::u32string_view rest = lower;
@@ -94,6 +108,8 @@ base::Result<std::string> DomainLint(std::string_view name) {
     std::size_t dot = rest.find(U'.');
     std::u32string_view label = rest.substr(0, dot);
     if (!first) out.push_back('.');
+    if (label.size() > kMaxLabelLength) return base::Fail(LabelTooLong());
+    const std::size_t label_start = out.size();
 
     // Unicode form: decode an "xn--" label.
     std::u32string unicode(label);
@@ -116,10 +132,12 @@ base::Result<std::string> DomainLint(std::string_view name) {
       out.append(kACEPrefix);
       out.append(*encoded);
     }
+    if (out.size() - label_start > kMaxLabelLength) return base::Fail(LabelTooLong());
 
     if (dot == std::u32string_view::npos) break;
     rest = rest.substr(dot + 1);
   }
+  if (NameLength(out) > kMaxNameLength) return base::Fail(NameTooLong());
   return out;
 }
 

@@ -2,6 +2,7 @@
 // addresses typed by users, and the conversion of a name to its ASCII form.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,19 @@ bool CheckDomain(std::string_view text);
 // kRegexCheckIP (parts 0-255; one or two digits may have a leading zero).
 bool CheckIP(std::string_view text);
 
+// The longest label and name a DNS name may have in its ASCII form (a
+// trailing "." not counted).
+inline constexpr std::size_t kMaxLabelLength = 63;
+inline constexpr std::size_t kMaxNameLength = 253;
+
 // The ASCII form of a domain name: the name lower-cased (Unicode, code point
 // by code point), every "xn--" label decoded as Punycode, then every label
 // holding a non-ASCII character encoded as "xn--" + Punycode. Nothing else is
 // mapped or checked. Fails, returning nothing, on a label that is not valid
-// Punycode or a name that is not valid UTF-8.
+// Punycode, a name that is not valid UTF-8, and a label or name longer than
+// the limits above: refused before any conversion when its code points
+// already exceed them (the ASCII form is never shorter), and after it when
+// its ASCII form does.
 base::Result<std::string> DomainLint(std::string_view name);
 
 }  // namespace helper

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/helper/punycode.h"
+
 namespace helper {
 namespace {
 
@@ -108,6 +110,59 @@ TEST(DomainLintTest, RefusesBadLabels) {
   for (const std::string& in : cases) {
     auto got = DomainLint(in);
     EXPECT_FALSE(got.has_value()) << in;
+  }
+}
+
+// Labels and names beyond what DNS holds are refused: before any conversion
+// when their characters already exceed the limits, after it when the ASCII
+// form does.
+TEST(DomainLintTest, RefusesOverLongLabelsAndNames) {
+  const auto labels = [](int n, std::size_t size) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? "." : "") + std::string(size, static_cast<char>('a' + i));
+    return out;
+  };
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  std::string spread;  // 30 code points whose ASCII form is 72 characters
+  for (int i = 0; i < 30; ++i) spread += ToUTF8(std::u32string(1, static_cast<char32_t>(0x4E00 + i * 37)));
+  std::string distinct;  // 160,000 distinct code points in one label
+  for (char32_t c = 0x4E00; c < 0x4E00 + 160000; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) distinct += ToUTF8(std::u32string(1, c));
+  }
+  const std::string label_error = "idna: a label is longer than 63 characters";
+  const std::string name_error = "idna: the name is longer than 253 characters";
+  struct Case {
+    std::string in;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {labels(1, 63) + ".com", ""},
+      {labels(1, 64) + ".com", label_error},
+      {labels(3, 63) + "." + std::string(61, 'z'), ""},          // 253 characters
+      {labels(3, 63) + "." + std::string(61, 'z') + ".", ""},    // and a trailing dot
+      {labels(3, 63) + "." + std::string(62, 'z'), name_error},  // 254
+      {"xn--" + std::string(60, 'a') + ".com", label_error},
+      {repeat("ü", 64) + ".com", label_error},                   // refused before encoding
+      {repeat("ü", 50) + ".com", ""},                            // "xn--" and 52 characters
+      {spread + ".com", label_error},                            // refused after encoding
+      {repeat("中", 15) + ".com", ""},
+      {distinct + ".com", name_error},
+      {repeat("a.", 150) + "com", name_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 70));
+    auto got = DomainLint(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_LE(got->size(), 254u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
   }
 }
 

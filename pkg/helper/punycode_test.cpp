@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -63,6 +65,45 @@ TEST(PunycodeTest, RoundTripsAgreeWithPython) {
   }
   // Digits are read in either case; basic code points keep theirs.
   EXPECT_EQ(PunycodeDecode("BCHER-KVA"), ToU32("BüCHER"));
+}
+
+// Labels with many repeated and interleaved code points, where the order of
+// insertions matters most, against Python's codec.
+TEST(PunycodeTest, MixedLabelsAgreeWithPython) {
+  const std::vector<std::string> alphabet = {"a", "z", "-", "0", "é", "ü", "中", "文", "😀", "Ω", "ß", "\xef\xbf\xbd"};
+  std::mt19937 rng(3492);
+  std::vector<std::string> labels;
+  for (int i = 0; i < 150; ++i) {
+    std::string label;
+    const int n = 1 + static_cast<int>(rng() % 120);
+    for (int k = 0; k < n; ++k) label += alphabet[rng() % alphabet.size()];
+    labels.push_back(label);
+  }
+  auto want = Python("encode", labels);
+  for (size_t i = 0; i < labels.size(); ++i) {
+    auto encoded = PunycodeEncode(ToU32(labels[i]));
+    ASSERT_TRUE(encoded.has_value()) << labels[i];
+    EXPECT_EQ(*encoded, want[i]) << labels[i];
+    EXPECT_EQ(PunycodeDecode(want[i]), ToU32(labels[i])) << want[i];
+  }
+}
+
+// A label of 200,000 distinct code points, which a pass over the label per
+// code point would take minutes over, goes there and back.
+TEST(PunycodeTest, LongLabelsGoThereAndBack) {
+  std::u32string label;
+  for (char32_t c = 0x4E00; label.size() < 200000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    label.push_back(c);
+    if (label.size() % 7 == 0) label.push_back(U'a');
+  }
+  std::mt19937 rng(7);
+  std::shuffle(label.begin(), label.end(), rng);
+  auto encoded = PunycodeEncode(label);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+  auto decoded = PunycodeDecode(*encoded);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(*decoded, label);
 }
 
 TEST(PunycodeTest, RefusesInvalidInput) {

@@ -13,6 +13,9 @@ Control routes (no authentication):
   GET  /_state            {"calls": [{method, path, query, body}], "records": [{name, type, value, ttl}]}
   POST /_next?do=error    the next service request gets the service's error answer
   POST /_next?do=hang     the next service request is never answered
+  POST /_next?do=answer&status=S&skip=N
+                          after N more service requests, the next one is answered with status S
+                          and exactly the bytes of this request's body
   GET  /_certs            the certificates held: [{id, name, cert, key, ...}], uploads included
   POST /_certs            adds the certificate of the JSON body (name, cert, key, and the listed fields)
 """
@@ -107,7 +110,11 @@ class Handler(local_server.QuietHandler):
                     return self.answer(200, {"id": c["id"]})
                 return self.answer(200, certs)
         if url.path == "/_next":
-            next_action[0] = dict(urllib.parse.parse_qsl(url.query)).get("do")
+            q = dict(urllib.parse.parse_qsl(url.query))
+            next_action[0] = q.get("do")
+            if next_action[0] == "answer":
+                next_action[0] = {"skip": int(q.get("skip", "0")), "status": int(q.get("status", "200")),
+                                  "body": body}
             return self.answer(200, {})
         query = urllib.parse.parse_qsl(url.query, keep_blank_values=True)
         with lock:
@@ -115,6 +122,11 @@ class Handler(local_server.QuietHandler):
                           "body": body.decode("utf-8", "replace"),
                           "headers": {k.lower(): v for k, v in self.headers.items()}})
             action, next_action[0] = next_action[0], None
+            if isinstance(action, dict) and action["skip"] > 0:
+                action["skip"] -= 1
+                action, next_action[0] = None, action
+        if isinstance(action, dict):
+            return self.answer(action["status"], action["body"])
         if action == "hang":
             time.sleep(30)
             return

@@ -14,11 +14,11 @@ Service routes:
 Control routes:
   GET  /_state                 {"submits": [form...], "polls": [query...], "ca": CA PEM}
   POST /_submit?do=MODE        next submissions: ok, error (code 1), bad502 (HTTP 502, not JSON),
-                               noauth (no auth_info), text (data is a text), huge (HTTP 503 with
-                               a body of 2 MiB), cut (HTTP 502 promising 100 bytes; sends 10, then
-                               closes)
+                               noauth (no auth_info), text (data is a text), raw (HTTP 200 with exactly
+                               the bytes of this request's body), huge (HTTP 503 with a body of 2 MiB),
+                               cut (HTTP 502 promising 100 bytes; sends 10, then closes)
   POST /_cert?do=MODE          polls: notready (502), ready, error (code 7), hold (wait for /_release,
-                               then answer as ready; at most 10 s)
+                               then answer as ready; at most 10 s), raw (as for submissions)
   POST /_release               lets a held poll answer
 """
 import datetime
@@ -42,6 +42,7 @@ polls = []
 apps = {}  # application id -> CSR PEM
 submit_mode = ["ok"]
 cert_mode = ["notready"]
+raw_body = {"submit": b"", "cert": b""}
 release = threading.Event()
 
 ca_key = ec.generate_private_key(ec.SECP256R1())
@@ -70,7 +71,10 @@ class Handler(local_server.QuietHandler):
     protocol_version = "HTTP/1.1"
 
     def answer(self, status, body, ctype="application/json"):
-        data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+        if isinstance(body, bytes):
+            data = body
+        else:
+            data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
@@ -94,6 +98,8 @@ class Handler(local_server.QuietHandler):
                 mode = "ready"
             if mode == "notready":
                 return self.answer(502, "bad gateway", "text/plain")
+            if mode == "raw":
+                return self.answer(200, raw_body["cert"])
             if mode == "error":
                 return self.answer(200, {"code": 7, "error": "application refused", "data": None})
             if csr is None:
@@ -105,12 +111,15 @@ class Handler(local_server.QuietHandler):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length).decode()
+        raw = self.rfile.read(length)
+        body = raw.decode("utf-8", "replace")
         if url.path == "/_submit":
             submit_mode[0] = query.get("do", "ok")
+            raw_body["submit"] = raw
             return self.answer(200, {})
         if url.path == "/_cert":
             cert_mode[0] = query.get("do", "notready")
+            raw_body["cert"] = raw
             return self.answer(200, {})
         if url.path == "/_release":
             release.set()
@@ -124,6 +133,8 @@ class Handler(local_server.QuietHandler):
                 mode = submit_mode[0]
             if mode == "error":
                 return self.answer(200, {"code": 1, "error": "order not found", "data": None})
+            if mode == "raw":
+                return self.answer(200, raw_body["submit"])
             if mode == "bad502":
                 return self.answer(502, "<html>bad gateway</html>", "text/html")
             if mode == "huge":

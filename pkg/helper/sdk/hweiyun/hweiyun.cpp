@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "pkg/base/log.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/publicsuffix.h"
 #include "pkg/helper/sdk/hweiyun/core/signer.h"
@@ -16,34 +17,21 @@ using nlohmann::json;
 
 std::string Endpoint() { return config::HuaweiDNSURL(); }
 
-base::Result<json> Decode(std::string_view body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return base::Fail(std::string(e.what()));
-  }
-}
+base::Result<json> Decode(std::string_view body) { return helper::ParseAnswer(body); }
 
+// A member of an error body, which may be of any type, as text.
 std::string Text(const json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key)) return "";
-  const json& v = j[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
+  const json* v = helper::Member(j, key);
+  return v != nullptr ? helper::Brief(*v) : std::string();
 }
 
 base::Result<RecordInfo> ReadRecordInfo(const json& j) {
-  if (!j.is_object()) return base::Fail("recordset is not an object");
+  if (!j.is_object()) return base::Fail("json: member \"recordsets\" holds a value that is not an object");
   RecordInfo r;
-  r.id = Text(j, "id");
-  r.name = Text(j, "name");
-  r.type = Text(j, "type");
-  if (j.contains("records") && j["records"].is_array()) {
-    for (const json& v : j["records"]) {
-      if (!v.is_string()) return base::Fail("recordset value is not a text");
-      r.records.push_back(v.get<std::string>());
-    }
-  }
+  TL_ASSIGN_OR_RETURN(r.id, helper::GetString(j, "id"));
+  TL_ASSIGN_OR_RETURN(r.name, helper::GetString(j, "name"));
+  TL_ASSIGN_OR_RETURN(r.type, helper::GetString(j, "type"));
+  TL_ASSIGN_OR_RETURN(r.records, helper::GetStrings(j, "records"));
   return r;
 }
 
@@ -101,16 +89,22 @@ base::Result<std::vector<ZoneInfo>> GetHweiyunZoneList(std::string_view ak, std:
     base::log::Debug("获取华为云域名列表失败（{}）：{}", resp.status, resp.body.size());
     return base::Fail(Get01ErrResp(resp.body, "获取华为云域名列表失败(%v)：message:%v"));
   }
-  TL_ASSIGN_OR_RETURN(json j, Decode(resp.body));
   std::vector<ZoneInfo> zones;
-  if (j.is_object() && j.contains("zones") && j["zones"].is_array()) {
-    for (const json& z : j["zones"]) {
-      if (!z.is_object()) return base::Fail("zone is not an object");
-      ZoneInfo info{Text(z, "id"), Text(z, "name"), 0};
-      if (z.contains("record_num") && z["record_num"].is_number_integer()) info.record_num = z["record_num"].get<int64_t>();
+  auto read = [&]() -> base::Status {
+    TL_ASSIGN_OR_RETURN(json j, Decode(resp.body));
+    TL_ASSIGN_OR_RETURN(const json* list, helper::GetArray(j, "zones"));
+    if (list == nullptr) return {};
+    for (const json& z : *list) {
+      if (!z.is_object()) return base::Fail("json: member \"zones\" holds a value that is not an object");
+      ZoneInfo info;
+      TL_ASSIGN_OR_RETURN(info.id, helper::GetString(z, "id"));
+      TL_ASSIGN_OR_RETURN(info.name, helper::GetString(z, "name"));
+      TL_ASSIGN_OR_RETURN(info.record_num, helper::GetInt(z, "record_num"));
       zones.push_back(std::move(info));
     }
-  }
+    return {};
+  };
+  if (auto st = read(); !st) return base::Fail(helper::UnexpectedAnswer(resp.status, st.error()));
   return zones;
 }
 
@@ -135,19 +129,23 @@ base::Result<std::pair<int64_t, std::vector<RecordInfo>>> GetHweiyunRecordList(s
     return base::Fail(Get404ErrResp(resp.body, "修改华为云解析记录列表请求不存在（%s）: message: %s"));
   }
   if (resp.status != 200) return base::Fail(Get01ErrResp(resp.body, "获取华为云解析记录列表失败(%s)：message:%s"));
-  TL_ASSIGN_OR_RETURN(json j, Decode(resp.body));
   int64_t total = 0;
-  if (j.is_object() && j.contains("metadata") && j["metadata"].is_object() &&
-      j["metadata"].contains("total_count") && j["metadata"]["total_count"].is_number_integer()) {
-    total = j["metadata"]["total_count"].get<int64_t>();
-  }
   std::vector<RecordInfo> sets;
-  if (j.is_object() && j.contains("recordsets") && j["recordsets"].is_array()) {
-    for (const json& r : j["recordsets"]) {
+  auto read = [&]() -> base::Status {
+    TL_ASSIGN_OR_RETURN(json j, Decode(resp.body));
+    TL_ASSIGN_OR_RETURN(const json* metadata, helper::GetObject(j, "metadata"));
+    if (metadata != nullptr) {
+      TL_ASSIGN_OR_RETURN(total, helper::GetInt(*metadata, "total_count"));
+    }
+    TL_ASSIGN_OR_RETURN(const json* list, helper::GetArray(j, "recordsets"));
+    if (list == nullptr) return {};
+    for (const json& r : *list) {
       TL_ASSIGN_OR_RETURN(RecordInfo info, ReadRecordInfo(r));
       sets.push_back(std::move(info));
     }
-  }
+    return {};
+  };
+  if (auto st = read(); !st) return base::Fail(helper::UnexpectedAnswer(resp.status, st.error()));
   return std::pair{total, std::move(sets)};
 }
 
@@ -161,15 +159,15 @@ base::Status AddRecordToHweiyun(std::string_view ak, std::string_view sk, std::s
   TL_ASSIGN_OR_RETURN(auto resp, NewClientRequest("POST", url, ak, sk,
                                                   RecordParam(name, "", type, kRecordTTL, {std::string(value)})));
   if (resp.status == 202) {
-    TL_ASSIGN_OR_RETURN(json j, Decode(resp.body));
-    base::log::Debug("===========成功！ {} {}", Text(j, "id"), Text(j, "name"));
+    auto j = Decode(resp.body);
+    if (!j) return base::Fail(helper::UnexpectedAnswer(resp.status, j.error()));
+    base::log::Debug("===========成功！ {} {}", Text(*j, "id"), Text(*j, "name"));
     return {};
   }
   if (resp.status == 401 || resp.status == 404) {
     return base::Fail(Get404ErrResp(resp.body, "添加华为云DNS解析记录请求不存在（%v）: message: %v"));
   }
-  TL_ASSIGN_OR_RETURN(json j, Decode(resp.body));
-  return base::Fail(helper::FillVerbs("添加华为云DNS解析记录失败(%v)：message:%v", {Text(j, "code"), Text(j, "message")}));
+  return base::Fail(Get01ErrResp(resp.body, "添加华为云DNS解析记录失败(%v)：message:%v"));
 }
 
 base::Status FixRecordSetofHweiyun(std::string_view ak, std::string_view sk, std::string_view zone_id,
@@ -180,7 +178,7 @@ base::Status FixRecordSetofHweiyun(std::string_view ak, std::string_view sk, std
   TL_ASSIGN_OR_RETURN(auto resp,
                       NewClientRequest("PUT", url, ak, sk, RecordParam(name, description, type, ttl, records)));
   if (resp.status == 202) {
-    TL_ASSIGN_OR_RETURN(json j, Decode(resp.body));
+    if (auto j = Decode(resp.body); !j) return base::Fail(helper::UnexpectedAnswer(resp.status, j.error()));
     return {};
   }
   if (resp.status == 401 || resp.status == 404) {
@@ -195,7 +193,7 @@ base::Status DeleteRecordsetofHweiyun(std::string_view zone_id, std::string_view
   TL_ASSIGN_OR_RETURN(auto resp, NewClientRequest("DELETE", url, ak, sk, ""));
   if (resp.status == 404) return base::Fail(Get404ErrResp(resp.body, "删除华为云DNS解析记录请求不存在（%s）: message: %s"));
   if (resp.status != 202) return base::Fail(Get01ErrResp(resp.body, "删除华为云DNS解析记录失败(%s)：message:%s"));
-  TL_ASSIGN_OR_RETURN(json j, Decode(resp.body));
+  if (auto j = Decode(resp.body); !j) return base::Fail(helper::UnexpectedAnswer(resp.status, j.error()));
   return {};
 }
 

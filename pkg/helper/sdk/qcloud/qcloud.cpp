@@ -1,10 +1,10 @@
 #include "pkg/helper/sdk/qcloud/qcloud.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
 #include "config/config.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/sign_util.h"
 
@@ -12,77 +12,53 @@ namespace qcloud {
 namespace {
 
 using nlohmann::json;
+using helper::NameMatch;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Readers of answer keys: a present key of the wrong type fails the decode.
-base::Status ReadInt(const json& obj, std::string_view key, int64_t& out) {
-  const json* v = Field(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_number_integer()) return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) +
-                                                 " into field " + std::string(key) + " of type int");
-  out = v->get<int64_t>();
-  return {};
-}
-
-base::Status ReadText(const json& obj, std::string_view key, std::string& out) {
-  const json* v = Field(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) +
-                                         " into field " + std::string(key) + " of type string");
-  out = v->get<std::string>();
-  return {};
-}
-
-// A decimal number inside a JSON string.
-base::Status ReadQuotedInt(const json& obj, std::string_view key, int64_t& out) {
-  const json* v = Field(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return base::Fail("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into " + std::string(key));
-  const std::string& s = v->get_ref<const std::string&>();
-  try {
-    std::size_t pos = 0;
-    out = std::stoll(s, &pos);
-    if (pos != s.size()) throw std::invalid_argument(s);
-  } catch (const std::exception&) {
-    return base::Fail("json: invalid use of ,string struct tag, trying to unmarshal \"" + s + "\" into int64");
-  }
-  return {};
-}
-
+// A domain entry; its "id" a JSON integer or, in a RecordList answer, a
+// decimal number inside a JSON string.
 base::Result<Domain> ReadDomain(const json& j, bool quoted_id) {
   Domain d;
-  if (!j.is_object()) return base::Fail("json: domain is not an object");
-  TL_RETURN_IF_ERROR(quoted_id ? ReadQuotedInt(j, "id", d.Id) : ReadInt(j, "id", d.Id));
-  TL_RETURN_IF_ERROR(ReadText(j, "name", d.Name));
-  TL_RETURN_IF_ERROR(ReadText(j, "owner", d.Owner));
-  TL_RETURN_IF_ERROR(ReadText(j, "records", d.Records));
-  TL_RETURN_IF_ERROR(ReadText(j, "created_on", d.CreatedOn));
-  TL_RETURN_IF_ERROR(ReadText(j, "updated_on", d.UpdatedOn));
+  if (!j.is_object()) return base::Fail("json: a domain entry is not an object");
+  TL_ASSIGN_OR_RETURN(d.Id, quoted_id ? helper::GetQuotedInt(j, "id", NameMatch::kAnyCase)
+                                      : helper::GetInt(j, "id", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(d.Name, helper::GetString(j, "name", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(d.Owner, helper::GetString(j, "owner", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(d.Records, helper::GetString(j, "records", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(d.CreatedOn, helper::GetString(j, "created_on", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(d.UpdatedOn, helper::GetString(j, "updated_on", NameMatch::kAnyCase));
   return d;
 }
 
-const json& Data(const json& answer) {
-  static const json kEmpty = json::object();
-  const json* d = Field(answer, "data");
-  return d != nullptr && d->is_object() ? *d : kEmpty;
+base::Result<Record> ReadRecord(const json& j) {
+  Record r;
+  if (!j.is_object()) return base::Fail("json: a record entry is not an object");
+  TL_ASSIGN_OR_RETURN(r.Id, helper::GetInt(j, "id", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(r.Name, helper::GetString(j, "name", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(r.Value, helper::GetString(j, "value", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(r.Type, helper::GetString(j, "type", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(r.Line, helper::GetString(j, "line", NameMatch::kAnyCase));
+  TL_ASSIGN_OR_RETURN(r.UpdatedOn, helper::GetString(j, "updated_on", NameMatch::kAnyCase));
+  return r;
 }
+
+// Every entry of the list member name of the answer's "data".
+template <class T, class Read>
+base::Result<std::vector<T>> ReadList(const json& answer, std::string_view name, Read read) {
+  std::vector<T> out;
+  TL_ASSIGN_OR_RETURN(const json* data, helper::GetObject(answer, "data", NameMatch::kAnyCase));
+  if (data == nullptr) return out;
+  TL_ASSIGN_OR_RETURN(const json* list, helper::GetArray(*data, name, NameMatch::kAnyCase));
+  if (list == nullptr) return out;
+  for (const json& item : *list) {
+    TL_ASSIGN_OR_RETURN(T value, read(item));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+base::Error DecodeError(const base::Error& why) { return base::Error::WithCause("读取响应错误: " + why.message(), why); }
 
 }  // namespace
-
-const json* Field(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto exact = obj.find(std::string(key));
-  if (exact != obj.end()) return &*exact;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
 
 base::Status BaseResponse::Error() const {
   if (Code == 0) return {};
@@ -123,34 +99,24 @@ base::Result<json> Client::request(std::string_view action, Params params) const
   req.timeout = helper::ServiceTimeout(kTimeout);
   auto resp = httpclient::Do(req);
   if (!resp) return base::Fail("执行请求错误: " + resp.error().message());
-  json answer;
   BaseResponse base;
-  try {
-    answer = json::parse(resp->body);
-  } catch (const json::exception& e) {
-    return base::Fail(std::string("读取响应错误: ") + e.what());
-  }
-  if (!answer.is_object()) return base::Fail("读取响应错误: json: answer is not an object");
-  base::Status read = ReadInt(answer, "code", base.Code);
-  if (read) read = ReadText(answer, "message", base.Message);
-  if (read) read = ReadText(answer, "codeDesc", base.CodeDesc);
-  if (!read) return base::Fail("读取响应错误: " + read.error().message());
+  auto answer = [&]() -> base::Result<json> {
+    TL_ASSIGN_OR_RETURN(json doc, helper::ParseAnswerObject(resp->body));
+    TL_ASSIGN_OR_RETURN(base.Code, helper::GetInt(doc, "code", NameMatch::kAnyCase));
+    TL_ASSIGN_OR_RETURN(base.Message, helper::GetString(doc, "message", NameMatch::kAnyCase));
+    TL_ASSIGN_OR_RETURN(base.CodeDesc, helper::GetString(doc, "codeDesc", NameMatch::kAnyCase));
+    return doc;
+  }();
+  if (!answer) return base::Fail(DecodeError(helper::UnexpectedAnswer(resp->status, answer.error())));
   TL_RETURN_IF_ERROR(base.Error());
   return answer;
 }
 
 base::Result<std::vector<Domain>> Client::DomainList() const {
   TL_ASSIGN_OR_RETURN(json answer, request("DomainList", {{"offset", "0"}, {"length", "100"}}));
-  std::vector<Domain> out;
-  const json* domains = Field(Data(answer), "domains");
-  if (domains != nullptr && domains->is_array()) {
-    for (const json& d : *domains) {
-      auto domain = ReadDomain(d, false);
-      if (!domain) return base::Fail("读取响应错误: " + domain.error().message());
-      out.push_back(std::move(*domain));
-    }
-  }
-  return out;
+  auto domains = ReadList<Domain>(answer, "domains", [](const json& d) { return ReadDomain(d, false); });
+  if (!domains) return base::Fail(DecodeError(domains.error()));
+  return domains;
 }
 
 base::Result<std::vector<Record>> Client::RecordList(std::string_view domain) const {
@@ -159,33 +125,22 @@ base::Result<std::vector<Record>> Client::RecordList(std::string_view domain) co
 }
 
 base::Result<std::vector<Record>> ReadRecordList(const json& answer) {
-  const json& data = Data(answer);
-  auto fail = [](const base::Error& e) { return base::Fail("读取响应错误: " + e.message()); };
-  if (const json* d = Field(data, "domain"); d != nullptr && !d->is_null()) {
-    auto entry = ReadDomain(*d, true);
-    if (!entry) return fail(entry.error());
-  }
-  if (const json* info = Field(data, "info"); info != nullptr && info->is_object()) {
-    int64_t n = 0;
-    if (auto r = ReadQuotedInt(*info, "sub_domains", n); !r) return fail(r.error());
-    if (auto r = ReadQuotedInt(*info, "record_total", n); !r) return fail(r.error());
-  }
-  std::vector<Record> out;
-  if (const json* records = Field(data, "records"); records != nullptr && records->is_array()) {
-    for (const json& j : *records) {
-      Record r;
-      base::Status s = j.is_object() ? base::Status{} : base::Fail("json: record is not an object");
-      if (s) s = ReadInt(j, "id", r.Id);
-      if (s) s = ReadText(j, "name", r.Name);
-      if (s) s = ReadText(j, "value", r.Value);
-      if (s) s = ReadText(j, "type", r.Type);
-      if (s) s = ReadText(j, "line", r.Line);
-      if (s) s = ReadText(j, "updated_on", r.UpdatedOn);
-      if (!s) return fail(s.error());
-      out.push_back(std::move(r));
+  auto read = [&]() -> base::Result<std::vector<Record>> {
+    TL_ASSIGN_OR_RETURN(const json* data, helper::GetObject(answer, "data", NameMatch::kAnyCase));
+    if (data != nullptr) {
+      TL_ASSIGN_OR_RETURN(const json* domain, helper::GetObject(*data, "domain", NameMatch::kAnyCase));
+      if (domain != nullptr) TL_RETURN_IF_ERROR(ReadDomain(*domain, true));
+      TL_ASSIGN_OR_RETURN(const json* info, helper::GetObject(*data, "info", NameMatch::kAnyCase));
+      if (info != nullptr) {
+        TL_RETURN_IF_ERROR(helper::GetQuotedInt(*info, "sub_domains", NameMatch::kAnyCase));
+        TL_RETURN_IF_ERROR(helper::GetQuotedInt(*info, "record_total", NameMatch::kAnyCase));
+      }
     }
-  }
-  return out;
+    return ReadList<Record>(answer, "records", ReadRecord);
+  };
+  auto records = read();
+  if (!records) return base::Fail(DecodeError(records.error()));
+  return records;
 }
 
 }  // namespace qcloud

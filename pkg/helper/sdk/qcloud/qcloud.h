@@ -49,12 +49,13 @@ std::string SignText(const Params& params, std::string_view method, std::string_
 std::string signature(const Params& params, std::string_view method, std::string_view host_and_path,
                       std::string_view secret_key, std::string_view hash);
 
-// Case-insensitive key look-up in a JSON object; nullptr when absent.
-const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key);
+// Answers are read with the shared reader of outside answers
+// (helper::ParseAnswer), keys matched without regard to letter case
+// (helper::NameMatch::kAnyCase); an answer that does not decode or has a key
+// of the wrong type fails with "读取响应错误: ...".
 
 // The records of a RecordList answer. The domain's "id" and the counts in
-// "info" must be decimal numbers inside JSON strings; a key of the wrong
-// type fails with "读取响应错误: ...".
+// "info" must be decimal numbers inside JSON strings.
 base::Result<std::vector<Record>> ReadRecordList(const nlohmann::json& answer);
 
 class Client {

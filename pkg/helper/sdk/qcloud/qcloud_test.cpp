@@ -18,11 +18,11 @@ TEST(QCloudSignTest, SignedTextTurnsUnderscoresIntoDotsAndKeepsValuesRaw) {
 }
 
 TEST(QCloudAnswerTest, KeysMatchWithoutLetterCase) {
-  auto j = nlohmann::json::parse(R"({"CODE":4100,"codedesc":"x"})");
-  ASSERT_NE(Field(j, "code"), nullptr);
-  EXPECT_EQ(*Field(j, "code"), 4100);
-  EXPECT_NE(Field(j, "codeDesc"), nullptr);
-  EXPECT_EQ(Field(j, "message"), nullptr);
+  auto list = ReadRecordList(nlohmann::json::parse(R"({"CODE":0,"Data":{"RECORDS":[{"Id":5,"VALUE":"v"}]}})"));
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Id, 5);
+  EXPECT_EQ((*list)[0].Value, "v");
   BaseResponse r{4000, "bad id", "SecretidNotExit"};
   ASSERT_FALSE(r.Error());
   EXPECT_EQ(r.Error().error().message(), "[4000](SecretidNotExit): bad id");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "pkg/helper/answer.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/sign_util.h"
 
@@ -22,10 +23,6 @@ std::string UTCDate(int64_t timestamp) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
-}
-
-std::string Text(const nlohmann::json& obj, const char* key) {
-  return obj.is_object() && obj.contains(key) && obj[key].is_string() ? obj[key].get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -75,16 +72,26 @@ base::Result<nlohmann::json> CallTC3(const TC3Call& call, std::string_view secre
   req.timeout = helper::ServiceTimeout(call.timeout);
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
   if (resp.status != 200) return base::Fail("tencentcloud: " + helper::StatusText(resp.status));
-  nlohmann::json answer = nlohmann::json::parse(resp.body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object() || !answer.contains("Response") ||
-      !answer["Response"].is_object()) {
-    return base::Fail("tencentcloud: the answer holds no Response object");
-  }
-  const nlohmann::json& response = answer["Response"];
-  if (response.contains("Error")) {
-    const nlohmann::json& err = response["Error"];
-    return base::Fail(base::Error::WithCause("tencentcloud: Code=" + Text(err, "Code") + ", Message=" +
-                                                 Text(err, "Message") + ", RequestId=" + Text(response, "RequestId"),
+  using nlohmann::json;
+  bool refused = false;
+  std::string code, message, request_id;
+  auto response = [&]() -> base::Result<json> {
+    TL_ASSIGN_OR_RETURN(json doc, helper::ParseAnswerObject(resp.body));
+    TL_ASSIGN_OR_RETURN(const json* r, helper::GetObject(doc, "Response"));
+    if (r == nullptr) return base::Fail("json: the answer holds no Response object");
+    TL_ASSIGN_OR_RETURN(request_id, helper::GetString(*r, "RequestId"));
+    TL_ASSIGN_OR_RETURN(const json* err, helper::GetObject(*r, "Error"));
+    if (err != nullptr) {
+      refused = true;
+      TL_ASSIGN_OR_RETURN(code, helper::GetString(*err, "Code"));
+      TL_ASSIGN_OR_RETURN(message, helper::GetString(*err, "Message"));
+    }
+    return std::move(doc["Response"]);
+  }();
+  if (!response) return base::Fail("tencentcloud: " + helper::UnexpectedAnswer(resp.status, response.error()).message());
+  if (refused) {
+    return base::Fail(base::Error::WithCause("tencentcloud: Code=" + helper::ClipText(code) + ", Message=" +
+                                                 helper::ClipText(message) + ", RequestId=" + helper::ClipText(request_id),
                                              ErrTC3API));
   }
   return response;

@@ -7,9 +7,12 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "pkg/base/ossl.h"
+#include "pkg/helper/answer.h"
 
 namespace acmejws {
 namespace {
@@ -52,21 +55,6 @@ std::string Sha256(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(md), len);
-}
-
-const char* TypeName(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::ordered_json::value_t::string: return "string";
-    case nlohmann::ordered_json::value_t::boolean: return "bool";
-    case nlohmann::ordered_json::value_t::object: return "object";
-    case nlohmann::ordered_json::value_t::array: return "array";
-    default: return "number";
-  }
-}
-
-base::Error TypeError(const nlohmann::ordered_json& v, std::string_view name, std::string_view want) {
-  return base::Error("json: cannot decode " + std::string(TypeName(v)) + " into member \"" + std::string(name) +
-                     "\" of type " + std::string(want));
 }
 
 }  // namespace
@@ -189,10 +177,41 @@ base::Result<std::string> EncodeBody(const EVP_PKEY* key, const Hasher& hasher, 
   return R"({"protected":")" + phead + R"(","payload":")" + ppay + R"(","signature":")" + Base64URL(sig) + R"("})";
 }
 
-std::string Quote(std::string_view text) { return nlohmann::ordered_json(std::string(text)).dump(); }
+std::string Quote(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+base::Result<std::string> jwsText(std::string_view text, std::string_view what) {
+  if (!helper::IsValidUTF8(text)) return base::Fail("acme: " + std::string(what) + " is not valid UTF-8");
+  return std::string(text);
+}
+
+bool ValidNonce(std::string_view nonce) {
+  if (nonce.empty()) return false;
+  for (unsigned char c : nonce) {
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+std::optional<std::chrono::seconds> RetryAfterSeconds(std::string_view value) {
+  std::string_view digits = value;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t secs = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+  if (ec != std::errc() || end != digits.data() + digits.size() || secs > uint64_t{INT64_MAX}) return std::nullopt;
+  // Far beyond any deadline, and within range of every clock.
+  const int64_t held = std::min(static_cast<int64_t>(secs), static_cast<int64_t>(kMaxRetryAfter.count()));
+  return std::chrono::seconds(negative ? -held : held);
+}
 
 void NoncePool::Add(std::string_view nonce) {
-  if (nonce.empty()) return;
+  if (!ValidNonce(nonce)) return;
   std::lock_guard lock(mu_);
   if (nonces_.size() >= kMaxNonces) return;
   nonces_.emplace(nonce);
@@ -219,61 +238,52 @@ std::size_t NoncePool::Size() {
   return nonces_.size();
 }
 
-const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  const nlohmann::ordered_json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; same && i < key.size(); ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) found = &it.value();
-  }
-  return found && !found->is_null() ? found : nullptr;
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
+  return helper::Member(obj, name, helper::NameMatch::kAnyCase);
 }
 
-base::Result<std::string> String(const nlohmann::ordered_json& obj, std::string_view name) {
-  const auto* v = Member(obj, name);
-  if (v == nullptr) return std::string();
-  if (!v->is_string()) return base::Fail(TypeError(*v, name, "string"));
-  return v->get<std::string>();
+base::Result<std::string> String(const nlohmann::json& obj, std::string_view name) {
+  return helper::GetString(obj, name, helper::NameMatch::kAnyCase);
 }
 
-base::Result<bool> Bool(const nlohmann::ordered_json& obj, std::string_view name) {
-  const auto* v = Member(obj, name);
-  if (v == nullptr) return false;
-  if (!v->is_boolean()) return base::Fail(TypeError(*v, name, "bool"));
-  return v->get<bool>();
+base::Result<bool> Bool(const nlohmann::json& obj, std::string_view name) {
+  return helper::GetBool(obj, name, helper::NameMatch::kAnyCase);
 }
 
-base::Result<std::vector<std::string>> Strings(const nlohmann::ordered_json& obj, std::string_view name) {
-  std::vector<std::string> out;
-  const auto* v = Member(obj, name);
-  if (v == nullptr) return out;
-  if (!v->is_array()) return base::Fail(TypeError(*v, name, "[]string"));
-  for (const auto& e : *v) {
-    if (!e.is_string()) return base::Fail(TypeError(e, name, "string"));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
+base::Result<int64_t> Int(const nlohmann::json& obj, std::string_view name) {
+  return helper::GetInt(obj, name, helper::NameMatch::kAnyCase);
 }
 
-base::Result<base::Time> Time(const nlohmann::ordered_json& obj, std::string_view name) {
+base::Result<std::vector<std::string>> Strings(const nlohmann::json& obj, std::string_view name) {
+  return helper::GetStrings(obj, name, helper::NameMatch::kAnyCase);
+}
+
+base::Result<const nlohmann::json*> List(const nlohmann::json& obj, std::string_view name) {
+  return helper::GetArray(obj, name, helper::NameMatch::kAnyCase);
+}
+
+base::Result<const nlohmann::json*> Object(const nlohmann::json& obj, std::string_view name) {
+  return helper::GetObject(obj, name, helper::NameMatch::kAnyCase);
+}
+
+base::Result<base::Time> Time(const nlohmann::json& obj, std::string_view name) {
+  if (Member(obj, name) == nullptr) return base::Time();
   TL_ASSIGN_OR_RETURN(std::string text, String(obj, name));
-  if (text.empty() && Member(obj, name) == nullptr) return base::Time();
   // RFC 3339 only: a date, "T", a time and a zone.
   auto t = text.size() >= 20 && text[10] == 'T' ? base::ParseTime(text) : std::nullopt;
   if (!t) return base::Fail("parsing time " + Quote(text) + " as RFC 3339: cannot parse");
   return *t;
 }
 
-base::Result<nlohmann::ordered_json> ParseObject(std::string_view body) {
-  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (j.is_discarded()) return base::Fail("json: invalid JSON document");
-  if (!j.is_object()) return base::Fail(std::string("json: cannot decode ") + TypeName(j) + " into an object");
-  return j;
+base::Result<nlohmann::json> ParseObject(std::string_view body) { return helper::ParseAnswerObject(body); }
+
+std::string ProblemText(std::string_view detail) { return helper::ClipText(detail, kMaxDetail); }
+
+std::string BodyDetail(long status, std::string_view body) {
+  if (!body.empty()) return ProblemText(body);
+  std::string detail = std::to_string(status);
+  if (auto text = StatusText(status); !text.empty()) detail += " " + std::string(text);
+  return detail;
 }
 
 std::string_view StatusText(long code) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -68,15 +69,27 @@ base::Result<std::string> jwsSign(const EVP_PKEY* key, const Hasher& hasher, std
 base::Result<std::string> EncodeBody(const EVP_PKEY* key, const Hasher& hasher, std::string_view header,
                                      std::string_view payload);
 
-// A text as a JSON string (double quotes, backslash escapes).
+// A text as a JSON string (double quotes, backslash escapes); ill-formed
+// UTF-8 is replaced by U+FFFD (texts from outside are checked before they
+// are signed, see jwsText).
 std::string Quote(std::string_view text);
+
+// The text when it may go into a protected header or payload: fails with
+// "acme: <what> is not valid UTF-8" when it is not (a Location header, say).
+base::Result<std::string> jwsText(std::string_view text, std::string_view what);
+
+// True when nonce is one or more base64url characters, the only form a
+// Replay-Nonce may take; any other value is ignored, and a nonce fetch that
+// brings only such a value fails with ErrInvalidNonce.
+bool ValidNonce(std::string_view nonce);
+inline const base::Error ErrInvalidNonce = base::Error::Sentinel("acme: the server's Replay-Nonce is not base64url");
 
 // The replay-nonce pool: at most kMaxNonces unspent nonces, no order.
 class NoncePool {
  public:
   static constexpr std::size_t kMaxNonces = 100;
-  // Adds a nonce; an empty one is ignored, a full pool drops it, a repeated
-  // one is held once.
+  // Adds a nonce; an empty or invalid one (ValidNonce) is ignored, a full
+  // pool drops it, a repeated one is held once.
   void Add(std::string_view nonce);
   // Takes any one nonce; when the pool is empty, runs fetch while still
   // holding the lock, so other signers wait for that one fetch.
@@ -89,21 +102,46 @@ class NoncePool {
   std::unordered_set<std::string> nonces_;
 };
 
-// ---- reading replies ----
+// The delay a Retry-After value gives in seconds: an optional "+" or "-"
+// followed by ASCII digits only, held to kMaxRetryAfter either way. None for
+// any other text (an HTTP-date is the caller's to read) or for a number of
+// more than 64 bits. Sign, digits and range are checked before any
+// arithmetic.
+inline constexpr std::chrono::seconds kMaxRetryAfter{int64_t{100} * 366 * 24 * 3600};
+std::optional<std::chrono::seconds> RetryAfterSeconds(std::string_view value);
 
-// The member of obj whose name equals name without regard to letter case
-// (the last such member when several do); nullptr when absent or null.
-const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view name);
+// ---- reading replies ----
+//
+// Replies are read with the shared reader of outside answers
+// (helper::ParseAnswer: nesting bounded, UTF-8 checked, integers read as
+// integers); member names are matched without regard to letter case, an
+// exact match first.
+
+// The member of obj with that name; nullptr when absent or null.
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name);
 
 // Typed member reads. An absent or null member gives the empty value; a
 // member of another type gives an error naming it.
-base::Result<std::string> String(const nlohmann::ordered_json& obj, std::string_view name);
-base::Result<bool> Bool(const nlohmann::ordered_json& obj, std::string_view name);
-base::Result<std::vector<std::string>> Strings(const nlohmann::ordered_json& obj, std::string_view name);
+base::Result<std::string> String(const nlohmann::json& obj, std::string_view name);
+base::Result<bool> Bool(const nlohmann::json& obj, std::string_view name);
+base::Result<int64_t> Int(const nlohmann::json& obj, std::string_view name);
+base::Result<std::vector<std::string>> Strings(const nlohmann::json& obj, std::string_view name);
+// The member as a list (an object); nullptr when absent or null.
+base::Result<const nlohmann::json*> List(const nlohmann::json& obj, std::string_view name);
+base::Result<const nlohmann::json*> Object(const nlohmann::json& obj, std::string_view name);
 // An RFC 3339 text; the zero time when absent.
-base::Result<base::Time> Time(const nlohmann::ordered_json& obj, std::string_view name);
+base::Result<base::Time> Time(const nlohmann::json& obj, std::string_view name);
 // Parses a reply body that must be one JSON object.
-base::Result<nlohmann::ordered_json> ParseObject(std::string_view body);
+base::Result<nlohmann::json> ParseObject(std::string_view body);
+
+// The most bytes of a problem's detail kept in its error text.
+inline constexpr std::size_t kMaxDetail = 1024;
+// A detail text of a problem, clipped to kMaxDetail (helper::ClipText).
+std::string ProblemText(std::string_view detail);
+// The detail of a problem whose body is not a problem document: the body as
+// text (ill-formed UTF-8 replaced, clipped to kMaxDetail), or, when the body
+// is empty, the status code and its reason phrase ("404 Not Found").
+std::string BodyDetail(long status, std::string_view body);
 
 // The reason phrase of an HTTP status ("Not Found"), empty when unknown.
 std::string_view StatusText(long code);

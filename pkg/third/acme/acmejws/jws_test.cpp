@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -112,8 +113,13 @@ TEST(AcmeKeyTest, BodyMembersInOrder) {
 
 TEST(AcmeNoncePoolTest, BoundedSetWithoutDuplicates) {
   NoncePool pool;
-  pool.Add("");
+  // Only base64url text is a nonce; anything else is ignored.
+  for (const char* bad : {"", "n\xff", "a b", "a\"b", "a=", "a/b", "a\nb"}) {
+    EXPECT_FALSE(ValidNonce(bad)) << bad;
+    pool.Add(bad);
+  }
   EXPECT_EQ(pool.Size(), 0u);
+  EXPECT_TRUE(ValidNonce("abcXYZ019-_"));
   for (int i = 0; i < 100; ++i) pool.Add("n" + std::to_string(i));
   pool.Add("n5");
   EXPECT_EQ(pool.Size(), 100u);
@@ -165,8 +171,29 @@ TEST(AcmeNoncePoolTest, FetchHoldsTheLock) {
   EXPECT_EQ(most.load(), 1);
 }
 
+TEST(AcmeRetryAfterTest, SecondsAreCheckedBeforeAnyArithmetic) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string value;
+    std::optional<seconds> want;
+  } cases[] = {
+      {"0", seconds(0)},          {"120", seconds(120)},       {"+5", seconds(5)},
+      {"-5", seconds(-5)},        {"007", seconds(7)},         {"", std::nullopt},
+      {"+", std::nullopt},        {"+-99999999999", std::nullopt}, {"-+5", std::nullopt},
+      {"--5", std::nullopt},      {" 5", std::nullopt},        {"5 ", std::nullopt},
+      {"1.5", std::nullopt},      {"0x10", std::nullopt},      {"Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"99999999999", kMaxRetryAfter}, {"-99999999999", -kMaxRetryAfter},
+      {"9223372036854775807", kMaxRetryAfter}, {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", std::nullopt},  {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    EXPECT_EQ(RetryAfterSeconds(tc.value), tc.want);
+  }
+}
+
 TEST(AcmeJSONTest, MembersWithoutLetterCase) {
-  auto j = nlohmann::ordered_json::parse(R"({"Status":"valid","detail":null,"Contact":["mailto:a@b"],"wild":1,
+  auto j = nlohmann::json::parse(R"({"Status":"valid","detail":null,"Contact":["mailto:a@b"],"wild":1,
                                      "Expires":"2026-01-02T03:04:05Z","bad":"2026-01-02"})");
   EXPECT_EQ(*String(j, "status"), "valid");
   EXPECT_EQ(*String(j, "detail"), "");
@@ -179,8 +206,13 @@ TEST(AcmeJSONTest, MembersWithoutLetterCase) {
   EXPECT_FALSE(Time(j, "bad").has_value());
   EXPECT_FALSE(ParseObject("[1]").has_value());
   EXPECT_FALSE(ParseObject("not json").has_value());
-  // The last of several spellings wins.
-  EXPECT_EQ(*String(nlohmann::ordered_json::parse(R"({"type":"a","TYPE":"b"})"), "Type"), "b");
+  // Of several spellings the exact one wins, else the first in byte order.
+  const auto both = nlohmann::json::parse(R"({"type":"a","TYPE":"b"})");
+  EXPECT_EQ(*String(both, "type"), "a");
+  EXPECT_EQ(*String(both, "Type"), "b");
+  // Integers are integers.
+  EXPECT_EQ(*Int(nlohmann::json::parse(R"({"Status":429})"), "status"), 429);
+  EXPECT_FALSE(Int(nlohmann::json::parse(R"({"status":4.29e2})"), "status").has_value());
 }
 
 }  // namespace

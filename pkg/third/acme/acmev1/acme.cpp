@@ -10,11 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pkg/helper/answer.h"
 
 namespace acmev1 {
 namespace {
 
-using json = nlohmann::ordered_json;
+// Replies are read as plain JSON documents, payloads written in order.
+using json = nlohmann::json;
+using Payload = nlohmann::ordered_json;
 using SysTime = std::chrono::system_clock::time_point;
 
 constexpr char kJoseJSON[] = "application/jose+json";
@@ -30,23 +33,18 @@ base::Error InvalidResponse(const base::Error& err) {
 // The "error" member of a challenge: a problem whose status is its "status"
 // member (0 when absent), without headers.
 base::Result<std::optional<Error>> EmbeddedError(const json& obj) {
-  const json* p = acmejws::Member(obj, "error");
+  TL_ASSIGN_OR_RETURN(const json* p, acmejws::Object(obj, "error"));
   if (p == nullptr) return std::optional<Error>();
-  if (!p->is_object()) return base::Fail("json: cannot decode member \"error\": not an object");
   Error e;
-  if (const json* st = acmejws::Member(*p, "status")) {
-    if (!st->is_number_integer() && !st->is_number_unsigned()) {
-      return base::Fail("json: cannot decode member \"status\": not a number");
-    }
-    e.StatusCode = st->get<long>();
-  }
+  TL_ASSIGN_OR_RETURN(e.StatusCode, acmejws::Int(*p, "status"));
   TL_ASSIGN_OR_RETURN(e.ProblemType, acmejws::String(*p, "type"));
   TL_ASSIGN_OR_RETURN(e.Detail, acmejws::String(*p, "detail"));
+  e.Detail = acmejws::ProblemText(e.Detail);
   return std::optional<Error>(std::move(e));
 }
 
 base::Result<Challenge> DecodeChallenge(const json& j) {
-  if (!j.is_object()) return base::Fail("json: cannot decode a challenge: not an object");
+  if (!j.is_object()) return base::Fail("json: member \"challenges\" holds a value that is not an object");
   Challenge c;
   TL_ASSIGN_OR_RETURN(c.URI, acmejws::String(j, "uri"));
   TL_ASSIGN_OR_RETURN(c.Type, acmejws::String(j, "type"));
@@ -61,33 +59,40 @@ base::Result<Authorization> DecodeAuthorization(std::string_view body) {
   TL_ASSIGN_OR_RETURN(json j, acmejws::ParseObject(body));
   Authorization a;
   TL_ASSIGN_OR_RETURN(a.Status, acmejws::String(j, "status"));
-  if (const json* list = acmejws::Member(j, "challenges")) {
-    if (!list->is_array()) return base::Fail("json: cannot decode member \"challenges\": not a list");
-    for (const auto& c : *list) {
+  TL_ASSIGN_OR_RETURN(const json* list, acmejws::List(j, "challenges"));
+  if (list != nullptr) {
+    for (const json& c : *list) {
       TL_ASSIGN_OR_RETURN(Challenge chal, DecodeChallenge(c));
       a.Challenges.push_back(std::move(chal));
     }
   }
-  if (const json* combos = acmejws::Member(j, "combinations")) {
-    if (!combos->is_array()) return base::Fail("json: cannot decode member \"combinations\": not a list");
-    for (const auto& combo : *combos) {
-      if (!combo.is_array()) return base::Fail("json: cannot decode member \"combinations\": not a list");
+  TL_ASSIGN_OR_RETURN(const json* combos, acmejws::List(j, "combinations"));
+  if (combos != nullptr) {
+    for (const json& combo : *combos) {
+      if (!combo.is_array()) return base::Fail("json: member \"combinations\" holds a value that is not a list");
       std::vector<int> idx;
-      for (const auto& i : combo) {
-        if (!i.is_number_integer() && !i.is_number_unsigned()) {
-          return base::Fail("json: cannot decode member \"combinations\": not a number");
-        }
-        idx.push_back(i.get<int>());
+      for (const json& i : combo) {
+        TL_ASSIGN_OR_RETURN(int64_t n, helper::AsInt(i, "combinations"));
+        if (n < 0 || n > INT32_MAX) return base::Fail("json: member \"combinations\" holds an index out of range");
+        idx.push_back(static_cast<int>(n));
       }
       a.Combinations.push_back(std::move(idx));
     }
   }
-  if (const json* id = acmejws::Member(j, "identifier")) {
-    if (!id->is_object()) return base::Fail("json: cannot decode member \"identifier\": not an object");
+  TL_ASSIGN_OR_RETURN(const json* id, acmejws::Object(j, "identifier"));
+  if (id != nullptr) {
     TL_ASSIGN_OR_RETURN(a.Identifier.Type, acmejws::String(*id, "type"));
     TL_ASSIGN_OR_RETURN(a.Identifier.Value, acmejws::String(*id, "value"));
   }
   return a;
+}
+
+// The Location header of a reply, which the caller keeps as a URL in its
+// records (JSON): empty when absent, an error when it is not text.
+base::Result<std::string> LocationOf(const httpclient::Response& resp) {
+  std::string loc = resp.Header("Location").value_or("");
+  if (!helper::IsValidUTF8(loc)) return base::Fail(InvalidResponse(base::Error("Location header is not valid UTF-8")));
+  return loc;
 }
 
 class RealClock : public Clock {
@@ -142,22 +147,7 @@ std::shared_ptr<Clock> SystemClock() {
 }
 
 std::chrono::nanoseconds retryAfter(std::string_view value, SysTime now) {
-  std::string_view digits = value;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (!digits.empty()) {
-    int64_t secs = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-    if (ec == std::errc() && end == digits.data() + digits.size()) {
-      // Far beyond any deadline, and within range of the clock.
-      constexpr int64_t kMaxSeconds = int64_t{100} * 366 * 24 * 3600;
-      secs = std::min(secs, kMaxSeconds);
-      return std::chrono::seconds(negative ? -secs : secs);
-    }
-  }
+  if (auto secs = acmejws::RetryAfterSeconds(value)) return *secs;
   if (auto at = httpclient::ParseHTTPDate(value)) return *at - now;
   return std::chrono::nanoseconds(0);
 }
@@ -223,26 +213,18 @@ Error Client::responseError(const httpclient::Response& resp) {
   Error e;
   e.StatusCode = resp.status;
   e.Header = resp.headers;
-  bool decoded = false;
-  auto j = json::parse(resp.body, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
-    const json* status = acmejws::Member(j, "status");
-    auto type = acmejws::String(j, "type");
-    auto detail = acmejws::String(j, "detail");
-    if ((status == nullptr || status->is_number_integer() || status->is_number_unsigned()) && type && detail) {
-      decoded = true;
-      if (status != nullptr) e.StatusCode = status->get<long>();
-      e.ProblemType = *type;
-      e.Detail = *detail;
+  if (auto j = acmejws::ParseObject(resp.body)) {
+    auto status = acmejws::Int(*j, "status");
+    auto type = acmejws::String(*j, "type");
+    auto detail = acmejws::String(*j, "detail");
+    if (status && type && detail) {
+      if (acmejws::Member(*j, "status") != nullptr) e.StatusCode = static_cast<long>(*status);
+      e.ProblemType = std::move(*type);
+      e.Detail = acmejws::ProblemText(*detail);
+      return e;
     }
   }
-  if (!decoded) {
-    e.Detail = resp.body;
-    if (e.Detail.empty()) {
-      e.Detail = std::to_string(resp.status);
-      if (auto text = acmejws::StatusText(resp.status); !text.empty()) e.Detail += " " + std::string(text);
-    }
-  }
+  e.Detail = acmejws::BodyDetail(resp.status, resp.body);
   return e;
 }
 
@@ -317,6 +299,7 @@ base::Result<std::string> Client::jwsEncodeJSON(std::string_view payload, const 
   TL_ASSIGN_OR_RETURN(std::string jwk, acmejws::jwkEncode(key));
   auto hasher = acmejws::jwsHasher(key);
   if (!hasher) return base::Fail(ErrUnsupportedKey);
+  TL_RETURN_IF_ERROR(acmejws::jwsText(nonce, "nonce"));
   const std::string header =
       "{\"alg\":" + acmejws::Quote(hasher->alg) + ",\"jwk\":" + jwk + ",\"nonce\":" + acmejws::Quote(nonce) + "}";
   return acmejws::EncodeBody(key, *hasher, header, payload);
@@ -333,8 +316,10 @@ base::Result<std::string> Client::fetchNonce(const base::Context& ctx, const std
   req.method = "HEAD";
   req.url = url;
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, doNoRetry(ctx, std::move(req)));
-  if (auto nonce = resp.Header("Replay-Nonce"); nonce && !nonce->empty()) return *nonce;
+  const std::string nonce = resp.Header("Replay-Nonce").value_or("");
+  if (acmejws::ValidNonce(nonce)) return nonce;
   if (resp.status >= 300) return base::Fail(ToError(responseError(resp)));
+  if (!nonce.empty()) return base::Fail(acmejws::ErrInvalidNonce);
   return base::Fail("acme: nonce not found");
 }
 
@@ -357,8 +342,8 @@ base::Result<Directory> Client::discover(const Loop& lp) {
   TL_ASSIGN_OR_RETURN(d.AuthzURL, acmejws::String(j, "new-authz"));
   TL_ASSIGN_OR_RETURN(d.CertURL, acmejws::String(j, "new-cert"));
   TL_ASSIGN_OR_RETURN(d.RevokeURL, acmejws::String(j, "revoke-cert"));
-  if (const json* meta = acmejws::Member(j, "meta")) {
-    if (!meta->is_object()) return base::Fail("json: cannot decode member \"meta\": not an object");
+  TL_ASSIGN_OR_RETURN(const json* meta, acmejws::Object(j, "meta"));
+  if (meta != nullptr) {
     TL_ASSIGN_OR_RETURN(d.Terms, acmejws::String(*meta, "terms-of-service"));
     TL_ASSIGN_OR_RETURN(d.Website, acmejws::String(*meta, "website"));
     TL_ASSIGN_OR_RETURN(d.CAA, acmejws::Strings(*meta, "caa-identities"));
@@ -369,7 +354,7 @@ base::Result<Directory> Client::discover(const Loop& lp) {
 
 base::Result<Account> Client::doReg(const Loop& lp, const std::string& url, const std::string& resource,
                                     const Account* acct) {
-  json payload = json::object();
+  Payload payload = Payload::object();
   payload["resource"] = resource;
   if (acct != nullptr && !acct->Contact.empty()) payload["contact"] = acct->Contact;
   if (acct != nullptr && !acct->AgreedTerms.empty()) payload["agreement"] = acct->AgreedTerms;
@@ -385,7 +370,11 @@ base::Result<Account> Client::doReg(const Loop& lp, const std::string& url, cons
   if (!authzs) return base::Fail(InvalidResponse(authzs.error()));
   auto certs = acmejws::String(*j, "certificates");
   if (!certs) return base::Fail(InvalidResponse(certs.error()));
-  a.URI = resp.Header("Location").value_or("");
+  TL_ASSIGN_OR_RETURN(a.URI, LocationOf(resp));
+  // The terms and next links are kept in the account record (JSON).
+  for (const std::string& link : resp.HeaderValues("Link")) {
+    if (!helper::IsValidUTF8(link)) return base::Fail(InvalidResponse(base::Error("Link header is not valid UTF-8")));
+  }
   a.Contact = std::move(*contact);
   a.AgreedTerms = std::move(*agreement);
   if (auto terms = linkHeader(resp.headers, "terms-of-service"); !terms.empty()) a.CurrentTerms = terms.front();
@@ -424,14 +413,16 @@ base::Result<Account> Client::UpdateReg(const base::Context& ctx, const Account&
 base::Result<Authorization> Client::Authorize(const base::Context& ctx, const std::string& domain) {
   const Loop lp = loop(ctx);
   TL_ASSIGN_OR_RETURN(Directory dir, discover(lp));
-  json payload = json::object();
+  Payload payload = Payload::object();
   payload["resource"] = "new-authz";
-  payload["identifier"] = json{{"type", "dns"}, {"value", domain}};
+  payload["identifier"] = Payload{{"type", "dns"}, {"value", domain}};
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, post(lp, Key.get(), dir.AuthzURL, payload.dump(), {201}));
   auto a = DecodeAuthorization(resp.body);
   if (!a) return base::Fail(InvalidResponse(a.error()));
-  if (a->Status != "pending" && a->Status != "valid") return base::Fail("acme: unexpected status: " + a->Status);
-  a->URI = resp.Header("Location").value_or("");
+  if (a->Status != "pending" && a->Status != "valid") {
+    return base::Fail("acme: unexpected status: " + helper::ClipText(a->Status));
+  }
+  TL_ASSIGN_OR_RETURN(a->URI, LocationOf(resp));
   return *a;
 }
 
@@ -474,7 +465,7 @@ base::Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, 
 }
 
 base::Status Client::RevokeAuthorization(const base::Context& ctx, const std::string& url) {
-  json payload = json::object();
+  Payload payload = Payload::object();
   payload["resource"] = "authz";
   payload["status"] = "deactivated";
   payload["delete"] = true;
@@ -494,7 +485,7 @@ base::Result<Challenge> Client::GetChallenge(const base::Context& ctx, const std
 
 base::Result<Challenge> Client::Accept(const base::Context& ctx, const Challenge& chal) {
   TL_ASSIGN_OR_RETURN(std::string auth, acmejws::keyAuth(Key.get(), chal.Token));
-  json payload = json::object();
+  Payload payload = Payload::object();
   payload["resource"] = "challenge";
   payload["type"] = chal.Type;
   payload["keyAuthorization"] = auth;
@@ -525,12 +516,12 @@ base::Result<std::vector<std::string>> Client::CreateCert(const base::Context& c
   (void)lifetime;  // the request's notBefore and notAfter are never filled
   const Loop lp = loop(ctx);
   TL_ASSIGN_OR_RETURN(Directory dir, discover(lp));
-  json payload = json::object();
+  Payload payload = Payload::object();
   payload["resource"] = "new-cert";
   payload["csr"] = acmejws::Base64URL(csr_der);
   auto resp = post(lp, Key.get(), dir.CertURL, payload.dump(), {201}, kMaxCertSize);
   if (!resp) return base::Fail(CertReadError(resp.error()));
-  const std::string url = resp->Header("Location").value_or("");
+  TL_ASSIGN_OR_RETURN(const std::string url, LocationOf(*resp));
   if (cert_url != nullptr) *cert_url = url;
   if (resp->Header("Content-Length").value_or("") == "0") {
     // An empty answer: the certificate waits at its URL.
@@ -586,7 +577,7 @@ base::Status Client::RevokeCert(const base::Context& ctx, const std::shared_ptr<
                                 std::string_view cert_der, CRLReasonCode reason) {
   const Loop lp = loop(ctx);
   TL_ASSIGN_OR_RETURN(Directory dir, discover(lp));
-  json payload = json::object();
+  Payload payload = Payload::object();
   payload["resource"] = "revoke-cert";
   payload["certificate"] = acmejws::Base64URL(cert_der);
   payload["reason"] = reason;

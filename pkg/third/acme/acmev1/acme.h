@@ -148,8 +148,9 @@ class Clock {
 };
 std::shared_ptr<Clock> SystemClock();
 
-// A Retry-After value: whole seconds (optional sign), or the time from now
-// until an HTTP-date (negative when past); 0 when it reads as neither.
+// A Retry-After value: whole seconds (optional sign, held to
+// acmejws::kMaxRetryAfter either way), or the time from now until an
+// HTTP-date (negative when past); 0 when it reads as neither.
 std::chrono::nanoseconds retryAfter(std::string_view value, std::chrono::system_clock::time_point now);
 
 // The default back-off: jitter plus the response's Retry-After when it has

@@ -140,6 +140,13 @@ TEST(AcmeV1RulesTest, DefaultBackoffAndRetryAfter) {
   EXPECT_EQ(retryAfter("", kT0), 0s);
   EXPECT_EQ(retryAfter("Sunday, 01-Mar-26 00:01:00 GMT", kT0), 60s);
   EXPECT_EQ(retryAfter("Sun Mar  1 00:00:02 2026", kT0), 2s);
+  // Sign, digits and range are checked before any arithmetic.
+  for (const char* value : {"+-99999999999", "-+5", "--5", "+", "1.5", " 5", "99999999999999999999999"}) {
+    EXPECT_EQ(retryAfter(value, kT0), 0s) << value;
+  }
+  EXPECT_EQ(retryAfter("99999999999", kT0), acmejws::kMaxRetryAfter);
+  EXPECT_EQ(retryAfter("-99999999999", kT0), -acmejws::kMaxRetryAfter);
+  EXPECT_EQ(defaultBackoff(1, resp("+-99999999999"), kT0, 5ms), 5ms);
   for (int i = 0; i < 200; ++i) {
     const auto j = SystemClock()->Jitter();
     ASSERT_GE(j, 1ms);
@@ -226,6 +233,69 @@ TEST_F(AcmeV1Test, NonceFetchIsAHeadOfThePostURL) {
     EXPECT_EQ(n ? *n : n.error().message(), tc.want);
   }
   EXPECT_EQ(client_.nonceCount(), 0u);  // a fetched nonce is used, not pooled
+}
+
+// Answers a server might send that are not what the protocol says: each is a
+// clear error (never an exception, never undefined behaviour).
+TEST_F(AcmeV1Test, UnexpectedAnswersFailCleanly) {
+  const std::string deep = std::string(100000, '{') + std::string(100000, '}');
+  struct Case {
+    std::string name;
+    std::string route;
+    long status;
+    std::string body;
+    Header headers;
+    std::string error;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"nonce that is not base64url", "HEAD /new-authz", 200, "", {{"Replay-Nonce", "n\xff"}},
+       "acme: the server's Replay-Nonce is not base64url"},
+      {"Location that is not text", "POST /new-authz", 201, R"({"status":"pending"})", {{"Location", "/authz/\xff"}},
+       "acme: invalid response: Location header is not valid UTF-8"},
+      {"member of another type", "POST /new-authz", 201, R"({"status":["pending"]})", {},
+       "acme: invalid response: json: member \"status\" is an array, not a string"},
+      {"combination index beyond int", "POST /new-authz", 201, R"({"status":"pending","combinations":[[4294967296]]})",
+       {}, "acme: invalid response: json: member \"combinations\" holds an index out of range"},
+      {"combination index that is no integer", "POST /new-authz", 201, R"({"status":"pending","combinations":[[1e300]]})",
+       {}, "acme: invalid response: json: member \"combinations\" is not an integer within range"},
+      {"challenge error status of another type", "POST /new-authz", 201,
+       R"({"status":"pending","challenges":[{"error":{"status":"500"}}]})", {},
+       "acme: invalid response: json: member \"status\" is a string, not an integer"},
+      {"nesting 100,000 levels deep", "POST /new-authz", 201, deep, {},
+       "acme: invalid response: json: nested deeper than 32 levels"},
+      {"problem that is not UTF-8", "POST /new-authz", 403, "no \xff", {}, "403 : no \xef\xbf\xbd"},
+  };
+  // A client of its own for each case, with a directory of its own.
+  auto fresh = [this] {
+    auto c = std::make_unique<Client>();
+    c->Key = client_.Key;
+    c->DirectoryURL = "https://ca.test/dir";
+    c->HTTPClient = [this](const httpclient::Request& r) { return server_(r); };
+    c->Clock = clock_;
+    return c;
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_ = Scripted();
+    server_.On(tc.route, tc.status, tc.body, tc.headers);
+    if (tc.route.starts_with("HEAD")) {
+      server_.On("GET /dir", 200, R"({"new-authz":"https://ca.test/new-authz"})", tc.headers);
+    }
+    auto a = fresh()->Authorize(ctx_, "a.test");
+    ASSERT_FALSE(a.has_value());
+    EXPECT_TRUE(a.error().message().starts_with(tc.error)) << a.error().message();
+  }
+
+  // Registration: the URLs of the Location and Link headers are kept in the
+  // account record, so they must be text.
+  server_ = Scripted();
+  for (const Header& headers : {Header{{"Location", "/reg/\xff"}},
+                                Header{{"Location", "/reg/1"}, {"Link", "<https://ca.test/t\xff>;rel=\"next\""}}}) {
+    server_.On("POST /new-reg", 201, "{}", headers);
+    auto reg = fresh()->Register(ctx_, Account{}, AcceptTOS);
+    ASSERT_FALSE(reg.has_value());
+    EXPECT_TRUE(reg.error().message().starts_with("acme: invalid response: ")) << reg.error().message();
+  }
 }
 
 TEST_F(AcmeV1Test, RegisterAgreesToNewTermsOnly) {

@@ -9,19 +9,22 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/certutil/pem.h"
 
 namespace acmev2 {
 namespace {
 
-using json = nlohmann::ordered_json;
+// Replies are read as plain JSON documents, payloads written in order.
+using json = nlohmann::json;
 using nlohmann::ordered_json;
 using SysTime = std::chrono::system_clock::time_point;
 
 constexpr char kBadNonce[] = "urn:ietf:params:acme:error:badNonce";
 constexpr char kJoseJSON[] = "application/jose+json";
 
-std::string Quoted(std::string_view s) { return acmejws::Quote(s); }
+// A text from a reply quoted in an error message.
+std::string Quoted(std::string_view s) { return acmejws::Quote(helper::ClipText(s)); }
 
 base::Time ToTime(SysTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -51,35 +54,52 @@ base::Error InvalidResponse(const base::Error& err) {
   return base::Error::WithCause("acme: invalid response: " + err.message(), err);
 }
 
-// A problem embedded in an order or a challenge: type, detail, subproblems.
-base::Result<std::optional<Error>> EmbeddedProblem(const json& obj, std::string_view name);
+// An identifier object: type and value.
+base::Result<AuthzID> ReadAuthzID(const json& id) {
+  AuthzID a;
+  TL_ASSIGN_OR_RETURN(a.Type, acmejws::String(id, "type"));
+  TL_ASSIGN_OR_RETURN(a.Value, acmejws::String(id, "value"));
+  return a;
+}
 
-base::Result<std::vector<Subproblem>> Subproblems(const json& obj) {
-  std::vector<Subproblem> out;
-  const json* list = acmejws::Member(obj, "subproblems");
+// The "identifier" member of obj, when present.
+base::Result<std::optional<AuthzID>> Identifier(const json& obj) {
+  TL_ASSIGN_OR_RETURN(const json* id, acmejws::Object(obj, "identifier"));
+  if (id == nullptr) return std::optional<AuthzID>();
+  TL_ASSIGN_OR_RETURN(AuthzID a, ReadAuthzID(*id));
+  return std::optional<AuthzID>(std::move(a));
+}
+
+// Every item of the list member name, read by read.
+template <class T, class Read>
+base::Result<std::vector<T>> Items(const json& obj, std::string_view name, Read read) {
+  std::vector<T> out;
+  TL_ASSIGN_OR_RETURN(const json* list, acmejws::List(obj, name));
   if (list == nullptr) return out;
-  if (!list->is_array()) return base::Fail("json: cannot decode member \"subproblems\": not a list");
-  for (const auto& item : *list) {
-    if (!item.is_object()) return base::Fail("json: cannot decode member \"subproblems\": not an object");
-    Subproblem sp;
-    TL_ASSIGN_OR_RETURN(sp.Type, acmejws::String(item, "type"));
-    TL_ASSIGN_OR_RETURN(sp.Detail, acmejws::String(item, "detail"));
-    if (const json* id = acmejws::Member(item, "identifier")) {
-      if (!id->is_object()) return base::Fail("json: cannot decode member \"identifier\": not an object");
-      AuthzID a;
-      TL_ASSIGN_OR_RETURN(a.Type, acmejws::String(*id, "type"));
-      TL_ASSIGN_OR_RETURN(a.Value, acmejws::String(*id, "value"));
-      sp.Identifier = a;
+  for (const json& item : *list) {
+    if (!item.is_object()) {
+      return base::Fail("json: member \"" + std::string(name) + "\" holds a value that is not an object");
     }
-    out.push_back(std::move(sp));
+    TL_ASSIGN_OR_RETURN(T value, read(item));
+    out.push_back(std::move(value));
   }
   return out;
 }
 
+base::Result<std::vector<Subproblem>> Subproblems(const json& obj) {
+  return Items<Subproblem>(obj, "subproblems", [](const json& item) -> base::Result<Subproblem> {
+    Subproblem sp;
+    TL_ASSIGN_OR_RETURN(sp.Type, acmejws::String(item, "type"));
+    TL_ASSIGN_OR_RETURN(sp.Detail, acmejws::String(item, "detail"));
+    TL_ASSIGN_OR_RETURN(sp.Identifier, Identifier(item));
+    return sp;
+  });
+}
+
+// A problem embedded in an order or a challenge: type, detail, subproblems.
 base::Result<std::optional<Error>> EmbeddedProblem(const json& obj, std::string_view name) {
-  const json* p = acmejws::Member(obj, name);
+  TL_ASSIGN_OR_RETURN(const json* p, acmejws::Object(obj, name));
   if (p == nullptr) return std::optional<Error>();
-  if (!p->is_object()) return base::Fail("json: cannot decode member \"" + std::string(name) + "\": not an object");
   Error e;
   TL_ASSIGN_OR_RETURN(e.Type, acmejws::String(*p, "type"));
   TL_ASSIGN_OR_RETURN(e.Detail, acmejws::String(*p, "detail"));
@@ -92,16 +112,7 @@ base::Result<Order> DecodeOrder(std::string_view body) {
   Order o;
   TL_ASSIGN_OR_RETURN(o.Status, acmejws::String(j, "status"));
   TL_ASSIGN_OR_RETURN(o.Expires, acmejws::Time(j, "expires"));
-  if (const json* ids = acmejws::Member(j, "identifiers")) {
-    if (!ids->is_array()) return base::Fail("json: cannot decode member \"identifiers\": not a list");
-    for (const auto& id : *ids) {
-      if (!id.is_object()) return base::Fail("json: cannot decode member \"identifiers\": not an object");
-      AuthzID a;
-      TL_ASSIGN_OR_RETURN(a.Type, acmejws::String(id, "type"));
-      TL_ASSIGN_OR_RETURN(a.Value, acmejws::String(id, "value"));
-      o.Identifiers.push_back(std::move(a));
-    }
-  }
+  TL_ASSIGN_OR_RETURN(o.Identifiers, Items<AuthzID>(j, "identifiers", ReadAuthzID));
   TL_ASSIGN_OR_RETURN(o.NotBefore, acmejws::Time(j, "notBefore"));
   TL_ASSIGN_OR_RETURN(o.NotAfter, acmejws::Time(j, "notAfter"));
   TL_ASSIGN_OR_RETURN(o.Error, EmbeddedProblem(j, "error"));
@@ -112,7 +123,6 @@ base::Result<Order> DecodeOrder(std::string_view body) {
 }
 
 base::Result<Challenge> DecodeChallenge(const json& j) {
-  if (!j.is_object()) return base::Fail("json: cannot decode a challenge: not an object");
   Challenge c;
   TL_ASSIGN_OR_RETURN(c.URL, acmejws::String(j, "url"));
   TL_ASSIGN_OR_RETURN(c.Type, acmejws::String(j, "type"));
@@ -128,19 +138,10 @@ base::Result<Authorization> DecodeAuthorization(std::string_view body) {
   TL_ASSIGN_OR_RETURN(json j, acmejws::ParseObject(body));
   Authorization a;
   TL_ASSIGN_OR_RETURN(a.Status, acmejws::String(j, "status"));
-  if (const json* list = acmejws::Member(j, "challenges")) {
-    if (!list->is_array()) return base::Fail("json: cannot decode member \"challenges\": not a list");
-    for (const auto& c : *list) {
-      TL_ASSIGN_OR_RETURN(Challenge chal, DecodeChallenge(c));
-      a.Challenges.push_back(std::move(chal));
-    }
-  }
+  TL_ASSIGN_OR_RETURN(a.Challenges, Items<Challenge>(j, "challenges", DecodeChallenge));
   TL_ASSIGN_OR_RETURN(a.Expires, acmejws::Time(j, "expires"));
-  if (const json* id = acmejws::Member(j, "identifier")) {
-    if (!id->is_object()) return base::Fail("json: cannot decode member \"identifier\": not an object");
-    TL_ASSIGN_OR_RETURN(a.Identifier.Type, acmejws::String(*id, "type"));
-    TL_ASSIGN_OR_RETURN(a.Identifier.Value, acmejws::String(*id, "value"));
-  }
+  TL_ASSIGN_OR_RETURN(auto id, Identifier(j));
+  if (id) a.Identifier = std::move(*id);
   TL_ASSIGN_OR_RETURN(a.Wildcard, acmejws::Bool(j, "wildcard"));
   return a;
 }
@@ -152,6 +153,8 @@ base::Result<std::string> resolveLocation(const std::string& url, const httpclie
   (void)base;
   auto loc = resp.Header("Location");
   if (!loc || loc->empty()) return url;
+  // The URL goes into signed headers and stored records, which are JSON.
+  if (!helper::IsValidUTF8(*loc)) return base::Fail("acme: error parsing Location: not valid UTF-8");
   auto resolved = httpclient::ResolveReference(url, *loc);
   if (!resolved) return base::Fail("acme: error parsing Location: " + resolved.error().message());
   return *resolved;
@@ -214,23 +217,7 @@ std::chrono::milliseconds backoff(int n, int jitter_ms) {
 }
 
 std::optional<SysTime> retryAfter(std::string_view value, SysTime now) {
-  if (value.empty()) return std::nullopt;
-  std::string_view digits = value;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  int64_t secs = 0;
-  if (!digits.empty()) {
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-    if (ec == std::errc() && end == digits.data() + digits.size()) {
-      // Far beyond any deadline; kept within range of the clock.
-      constexpr int64_t kMaxSeconds = int64_t{100} * 366 * 24 * 3600;
-      secs = std::min(secs, kMaxSeconds);
-      return now + std::chrono::seconds(negative ? -secs : secs);
-    }
-  }
+  if (auto secs = acmejws::RetryAfterSeconds(value)) return now + *secs;
   return httpclient::ParseHTTPDate(value);
 }
 
@@ -284,31 +271,20 @@ Error Client::responseError(const httpclient::Response& resp) {
   Error e;
   e.StatusCode = resp.status;
   e.Header = resp.headers;
-  bool decoded = false;
-  auto j = json::parse(resp.body, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
-    decoded = true;
-    const json* status = acmejws::Member(j, "status");
-    if (status != nullptr && !status->is_number_integer() && !status->is_number_unsigned()) decoded = false;
-    auto type = acmejws::String(j, "type");
-    auto detail = acmejws::String(j, "detail");
-    auto subs = Subproblems(j);
-    if (decoded && type && detail && subs) {
-      if (status != nullptr) e.StatusCode = status->get<long>();
-      e.Type = *type;
-      e.Detail = *detail;
+  if (auto j = acmejws::ParseObject(resp.body)) {
+    auto status = acmejws::Int(*j, "status");
+    auto type = acmejws::String(*j, "type");
+    auto detail = acmejws::String(*j, "detail");
+    auto subs = Subproblems(*j);
+    if (status && type && detail && subs) {
+      if (acmejws::Member(*j, "status") != nullptr) e.StatusCode = static_cast<long>(*status);
+      e.Type = std::move(*type);
+      e.Detail = acmejws::ProblemText(*detail);
       e.Subproblems = std::move(*subs);
-    } else {
-      decoded = false;
+      return e;
     }
   }
-  if (!decoded) {
-    e.Detail = resp.body;
-    if (e.Detail.empty()) {
-      e.Detail = std::to_string(resp.status);
-      if (auto text = acmejws::StatusText(resp.status); !text.empty()) e.Detail += " " + std::string(text);
-    }
-  }
+  e.Detail = acmejws::BodyDetail(resp.status, resp.body);
   return e;
 }
 
@@ -316,16 +292,22 @@ Error Client::responseError(const httpclient::Response& resp) {
 
 base::Result<std::string> Client::jwsEncodeJSON(const std::optional<std::string>& payload, const EVP_PKEY* key,
                                                 std::string_view nonce, std::string_view kid, std::string_view url) {
+  using acmejws::Quote;
   auto hasher = acmejws::jwsHasher(key);
   if (!hasher) return base::Fail(ErrUnsupportedKey);
+  // The nonce, key id and URL come from the server's answers: never signed
+  // unless they are text.
+  TL_RETURN_IF_ERROR(acmejws::jwsText(nonce, "nonce"));
+  TL_RETURN_IF_ERROR(acmejws::jwsText(kid, "key id"));
+  TL_RETURN_IF_ERROR(acmejws::jwsText(url, "request URL"));
   std::string header;
   if (!kid.empty()) {
-    header = "{\"alg\":" + Quoted(hasher->alg) + ",\"kid\":" + Quoted(kid) + ",\"nonce\":" + Quoted(nonce) +
-             ",\"url\":" + Quoted(url) + "}";
+    header = "{\"alg\":" + Quote(hasher->alg) + ",\"kid\":" + Quote(kid) + ",\"nonce\":" + Quote(nonce) +
+             ",\"url\":" + Quote(url) + "}";
   } else {
     TL_ASSIGN_OR_RETURN(std::string jwk, acmejws::jwkEncode(key));
-    header = "{\"alg\":" + Quoted(hasher->alg) + ",\"jwk\":" + jwk + ",\"nonce\":" + Quoted(nonce) +
-             ",\"url\":" + Quoted(url) + "}";
+    header = "{\"alg\":" + Quote(hasher->alg) + ",\"jwk\":" + jwk + ",\"nonce\":" + Quote(nonce) +
+             ",\"url\":" + Quote(url) + "}";
   }
   return acmejws::EncodeBody(key, *hasher, header, payload.value_or(""));
 }
@@ -341,8 +323,10 @@ base::Result<std::string> Client::fetchNonce(const base::Context& ctx, const std
   req.method = "HEAD";
   req.url = url;
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, doRequest(ctx, std::move(req)));
-  if (auto nonce = resp.Header("Replay-Nonce"); nonce && !nonce->empty()) return *nonce;
+  const std::string nonce = resp.Header("Replay-Nonce").value_or("");
+  if (acmejws::ValidNonce(nonce)) return nonce;
   if (resp.status >= 300) return base::Fail(ToError(responseError(resp)));
+  if (!nonce.empty()) return base::Fail(acmejws::ErrInvalidNonce);
   return base::Fail("acme: nonce not found");
 }
 
@@ -427,8 +411,8 @@ base::Result<Directory> Client::Discover(const base::Context& ctx) {
   TL_ASSIGN_OR_RETURN(d.NewAuthzURL, acmejws::String(j, "newAuthz"));
   TL_ASSIGN_OR_RETURN(d.RevokeCertURL, acmejws::String(j, "revokeCert"));
   TL_ASSIGN_OR_RETURN(d.KeyChangeURL, acmejws::String(j, "keyChange"));
-  if (const json* meta = acmejws::Member(j, "meta")) {
-    if (!meta->is_object()) return base::Fail("json: cannot decode member \"meta\": not an object");
+  TL_ASSIGN_OR_RETURN(const json* meta, acmejws::Object(j, "meta"));
+  if (meta != nullptr) {
     TL_ASSIGN_OR_RETURN(d.Terms, acmejws::String(*meta, "termsOfService"));
     TL_ASSIGN_OR_RETURN(d.Website, acmejws::String(*meta, "website"));
     TL_ASSIGN_OR_RETURN(d.CAA, acmejws::Strings(*meta, "caaIdentities"));

@@ -171,7 +171,8 @@ std::shared_ptr<Clock> SystemClock();
 std::chrono::milliseconds backoff(int n, int jitter_ms);
 
 // The time a Retry-After value names: whole seconds (an optional sign
-// allowed) from now, or an HTTP-date; none for an empty or unreadable value.
+// allowed, held to acmejws::kMaxRetryAfter either way) from now, or an
+// HTTP-date; none for an empty or unreadable value.
 std::optional<std::chrono::system_clock::time_point> retryAfter(std::string_view value,
                                                                 std::chrono::system_clock::time_point now);
 

@@ -184,6 +184,16 @@ TEST(AcmeV2WaitTest, RetryAfter) {
       {"-", std::nullopt},
       {"soon", std::nullopt},
       {"99999999999999999999999", std::nullopt},
+      // Sign, digits and range are checked before any arithmetic.
+      {"+-99999999999", std::nullopt},
+      {"-+5", std::nullopt},
+      {"--5", std::nullopt},
+      {"+", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // an Arabic-Indic digit
+      {"99999999999", kT0 + acmejws::kMaxRetryAfter},
+      {"-99999999999", kT0 - acmejws::kMaxRetryAfter},
+      {"9223372036854775807", kT0 + acmejws::kMaxRetryAfter},
+      {"-9223372036854775808", std::nullopt},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value);
@@ -280,6 +290,16 @@ TEST(AcmeV2ProblemTest, ResponseError) {
       {599, "", 599, "", "599"},
       {500, R"({"type":5})", 500, "", R"({"type":5})"},
       {500, R"(["list"])", 500, "", R"(["list"])"},
+      // Answers that are not what a problem document is: the body is the
+      // detail, as well-formed text and clipped.
+      {400, R"({"type":"urn:x","detail":"d","status":1e300})", 400, "", R"({"type":"urn:x","detail":"d","status":1e300})"},
+      {400, R"({"type":"urn:x","detail":"d","status":18446744073709551616})", 400, "",
+       R"({"type":"urn:x","detail":"d","status":18446744073709551616})"},
+      {400, "n\xff", 400, "", "n\xef\xbf\xbd"},
+      {400, "{\"type\":\"urn:x\",\"detail\":\"n\xff\"}", 400, "", "{\"type\":\"urn:x\",\"detail\":\"n\xef\xbf\xbd\"}"},
+      {400, std::string(100000, '[') + std::string(100000, ']'), 400, "", std::string(acmejws::kMaxDetail, '[') + "...(200000 bytes)"},
+      {400, R"({"type":"urn:x","detail":")" + std::string(5000, 'd') + R"("})", 400, "urn:x",
+       std::string(acmejws::kMaxDetail, 'd') + "...(5000 bytes)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
@@ -359,6 +379,76 @@ TEST_F(AcmeV2Test, NonceFetch) {
   server_.On("HEAD /nonce", 200, "", {{"Replay-Nonce", "fresh"}});
   EXPECT_EQ(*client_->popNonce(ctx_), "fresh");
   EXPECT_EQ(client_->nonceCount(), 0u);
+}
+
+// Answers a server might send that are not what the protocol says: each is a
+// clear error of the operation (never an exception, never undefined
+// behaviour), and the client goes on working afterwards.
+TEST_F(AcmeV2Test, UnexpectedAnswersFailCleanly) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name;
+    std::string route;
+    long status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"nonce that is not base64url", "HEAD /nonce", 200, "", {{"Replay-Nonce", "n\xff"}},
+       "acme: the server's Replay-Nonce is not base64url"},
+      {"nonce with a blank", "HEAD /nonce", 200, "", {{"Replay-Nonce", "a b"}},
+       "acme: the server's Replay-Nonce is not base64url"},
+      {"Location that is not text", "POST /new-order", 201, R"({"status":"pending"})", {{"Location", "/order/\xff"}},
+       "acme: error parsing Location: not valid UTF-8"},
+      {"member of another type", "POST /new-order", 201, R"({"status":5})", {},
+       "json: member \"status\" is a number, not a string"},
+      {"list of the wrong things", "POST /new-order", 201, R"({"status":"pending","authorizations":[1]})", {},
+       "json: member \"authorizations\" is a number, not a string"},
+      {"identifiers that are not objects", "POST /new-order", 201, R"({"identifiers":["a.test"]})", {},
+       "json: member \"identifiers\" holds a value that is not an object"},
+      {"embedded problem of another type", "POST /new-order", 201, R"({"status":"invalid","error":"no"})", {},
+       "json: member \"error\" is a string, not an object"},
+      {"nesting 100,000 levels deep", "POST /new-order", 201, R"({"status":"pending","x":)" + deep + "}", {},
+       "json: nested deeper than 32 levels"},
+      {"text that is not UTF-8", "POST /new-order", 201, "{\"status\":\"n\xff\"}", {},
+       "json: the document is not valid UTF-8"},
+      {"problem with a status beyond 64 bits", "POST /new-order", 400,
+       R"({"type":"urn:x","detail":"d","status":18446744073709551616})", {}, "acme: : {"},
+  };
+  Order in;
+  in.Identifiers = {{"dns", "a.test"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_ = FakeACME();
+    client_ = MakeClient(key_);
+    server_.On(tc.route, tc.status, tc.body, tc.headers);
+    if (tc.route == "HEAD /nonce") {
+      // Every answer carries the bad nonce, so the pool never holds one.
+      json dir = json::parse(server_.routes["GET /dir"].front().body);
+      server_.On("GET /dir", 200, dir.dump(), tc.headers);
+      server_.On("POST /new-acct", 200, R"({"status":"valid"})", {{"Location", "/acct/1"}, tc.headers.front()});
+    }
+    auto r = client_->CreateOrder(ctx_, in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(tc.error)) << r.error().message();
+    EXPECT_EQ(client_->nonceCount() == 0, tc.route == "HEAD /nonce");
+  }
+
+  // A Retry-After the server writes as "+-99999999999" is no number: the
+  // wait is the client's own back-off.
+  server_ = FakeACME();
+  client_ = MakeClient(key_);
+  clock_->sleeps.clear();
+  server_.On("POST /order/1", 503, R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"busy"})",
+             {{"Retry-After", "+-99999999999"}});
+  server_.Then("POST /order/1", 200, R"({"status":"valid"})", {{"Retry-After", "-99999999999"}});
+  auto o = client_->WaitOrder(ctx_, "https://ca.test/order/1");
+  ASSERT_TRUE(o.has_value()) << o.error().message();
+  EXPECT_EQ(clock_->sleeps, (std::vector<std::chrono::nanoseconds>{1s}));
+  // The far past, held to range, not an overflow.
+  const auto far_past = kT0 + 1s - acmejws::kMaxRetryAfter;
+  EXPECT_EQ(o->RetryAfter.Unix(), std::chrono::duration_cast<std::chrono::seconds>(far_past.time_since_epoch()).count());
 }
 
 TEST_F(AcmeV2Test, DirectoryIsCachedOnlyWhenFetched) {

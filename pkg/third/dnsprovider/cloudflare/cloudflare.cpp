@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/sign_util.h"
 
@@ -11,40 +12,54 @@ namespace {
 
 using nlohmann::json;
 
+// The common envelope of every answer: "success", "errors" (a list of
+// {"code", "message"}) and "result", read with their types checked.
 struct Answer {
   long status = 0;
-  json body;
+  bool success = false;
+  std::vector<std::pair<std::string, std::string>> errors;  // message, code
+  json result;
 };
 
-// The messages of the answer's error list ("code: message", joined by ", ").
-std::string ErrorList(const json& body) {
-  std::string out;
-  if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
-    for (const json& e : body["errors"]) {
-      if (!e.is_object()) continue;
-      std::string msg = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
-      std::string code = e.contains("code") ? e["code"].dump() : "";
-      out += (out.empty() ? "" : ", ") + msg + (code.empty() ? "" : " (" + code + ")");
+base::Result<Answer> ReadAnswer(long status, std::string_view body) {
+  Answer a;
+  a.status = status;
+  auto read = [&]() -> base::Status {
+    TL_ASSIGN_OR_RETURN(json doc, helper::ParseAnswerObject(body));
+    TL_ASSIGN_OR_RETURN(a.success, helper::GetBool(doc, "success"));
+    TL_ASSIGN_OR_RETURN(const json* errors, helper::GetArray(doc, "errors"));
+    if (errors != nullptr) {
+      for (const json& e : *errors) {
+        if (!e.is_object()) return base::Fail("json: member \"errors\" holds a value that is not an object");
+        TL_ASSIGN_OR_RETURN(std::string message, helper::GetString(e, "message"));
+        const json* code = helper::Member(e, "code");
+        a.errors.emplace_back(std::move(message), code != nullptr ? helper::Brief(*code) : "");
+      }
     }
+    if (auto result = doc.find("result"); result != doc.end()) a.result = std::move(*result);
+    return {};
+  };
+  if (auto st = read(); !st) return base::Fail(helper::UnexpectedAnswer(status, st.error()));
+  return a;
+}
+
+// The messages of the answer's error list ("message (code)", joined by ", ").
+std::string ErrorList(const Answer& a) {
+  std::string out;
+  for (const auto& [msg, code] : a.errors) {
+    out += (out.empty() ? "" : ", ") + helper::ClipText(msg) + (code.empty() ? "" : " (" + code + ")");
   }
   return out;
 }
 
 // The last non-empty message of the answer's error list.
-std::string LastError(const json& body) {
+std::string LastError(const Answer& a) {
   std::string last;
-  if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
-    for (const json& e : body["errors"]) {
-      if (e.is_object() && e.contains("message") && e["message"].is_string() &&
-          !e["message"].get<std::string>().empty()) {
-        last = e["message"].get<std::string>();
-      }
-    }
+  for (const auto& e : a.errors) {
+    if (!e.first.empty()) last = e.first;
   }
-  return last;
+  return helper::ClipText(last);
 }
-
-bool Success(const json& body) { return body.is_object() && body.value("success", false) == true; }
 
 base::Result<Answer> Call(const std::string& email, const std::string& key, std::string method, std::string path,
                           std::string body) {
@@ -55,12 +70,9 @@ base::Result<Answer> Call(const std::string& email, const std::string& key, std:
   req.timeout = helper::ServiceTimeout(kTimeout);
   req.headers = {{"X-Auth-Email", email}, {"X-Auth-Key", key}, {"Content-Type", "application/json"}};
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
-  Answer a{resp.status, json::parse(resp.body, nullptr, false)};
-  if (a.body.is_discarded()) {
-    return base::Fail("error unmarshalling the JSON response (HTTP status " + std::to_string(resp.status) + ")");
-  }
+  TL_ASSIGN_OR_RETURN(Answer a, ReadAnswer(resp.status, resp.body));
   if (resp.status < 200 || resp.status > 299) {
-    return base::Fail("HTTP status " + std::to_string(resp.status) + ": " + ErrorList(a.body));
+    return base::Fail("HTTP status " + std::to_string(resp.status) + ": " + ErrorList(a));
   }
   return a;
 }
@@ -80,16 +92,20 @@ base::Result<std::string> DNSProvider::ZoneID(std::string_view domain) const {
   };
   auto answer = Call(email_, key_, "GET", "/zones?name=" + helper::FormEscape(domain) + "&per_page=50", "");
   if (!answer) return fail(answer.error().message());
-  if (!Success(answer->body)) return fail(ErrorList(answer->body));
-  const json& result = answer->body.contains("result") ? answer->body["result"] : json();
+  if (!answer->success) return fail(ErrorList(*answer));
   std::vector<std::string> ids;
-  if (result.is_array()) {
-    for (const json& z : result) {
-      if (z.is_object() && z.value("name", "") == domain && z.contains("id") && z["id"].is_string()) {
-        ids.push_back(z["id"].get<std::string>());
-      }
+  auto read = [&]() -> base::Status {
+    if (answer->result.is_null()) return {};
+    if (!answer->result.is_array()) return base::Fail("json: member \"result\" is not a list");
+    for (const json& z : answer->result) {
+      if (!z.is_object()) return base::Fail("json: member \"result\" holds a value that is not an object");
+      TL_ASSIGN_OR_RETURN(std::string name, helper::GetString(z, "name"));
+      TL_ASSIGN_OR_RETURN(std::string id, helper::GetString(z, "id"));
+      if (name == domain && !id.empty()) ids.push_back(std::move(id));
     }
-  }
+    return {};
+  };
+  if (auto st = read(); !st) return fail(helper::UnexpectedAnswer(answer->status, st.error()).message());
   if (ids.empty()) return fail("Zone could not be found");
   if (ids.size() > 1) return fail("ambiguous zone name used without an account ID");
   return ids.front();
@@ -101,12 +117,13 @@ base::Result<std::string> DNSProvider::AddRecord(const dns_model::PushToCloudPar
       {"type", params.RecordType}, {"name", params.SubDomain}, {"content", params.Value}, {"ttl", kTTL}};
   auto answer = Call(email_, key_, "POST", "/zones/" + helper::PercentEncode(zone) + "/dns_records", body.dump());
   if (!answer) return base::Fail("cloudflare: failed to create TXT record: " + answer.error().message());
-  if (!Success(answer->body)) return base::Fail("cloudflare: failed to create TXT record: " + LastError(answer->body));
-  const json& result = answer->body.contains("result") ? answer->body["result"] : json();
-  if (!result.is_object() || !result.contains("id") || !result["id"].is_string()) {
-    return base::Fail("cloudflare: failed to create TXT record: the answer holds no record id");
+  if (!answer->success) return base::Fail("cloudflare: failed to create TXT record: " + LastError(*answer));
+  auto id = helper::GetString(answer->result, "id");
+  if (!answer->result.is_object() || !id || id->empty()) {
+    const base::Error why = id ? base::Error("the answer holds no record id") : id.error();
+    return base::Fail("cloudflare: failed to create TXT record: " + helper::UnexpectedAnswer(answer->status, why).message());
   }
-  return result["id"].get<std::string>();
+  return *id;
 }
 
 base::Status DNSProvider::DeleteRecord(std::string_view record_id, std::string_view domain) {
@@ -114,7 +131,7 @@ base::Status DNSProvider::DeleteRecord(std::string_view record_id, std::string_v
   auto answer = Call(email_, key_, "DELETE",
                      "/zones/" + helper::PercentEncode(zone) + "/dns_records/" + helper::PercentEncode(record_id), "");
   if (!answer) return base::Fail("cloudflare: failed to delete TXT record: " + answer.error().message());
-  if (!Success(answer->body)) return base::Fail("cloudflare: failed to delete TXT record: " + ErrorList(answer->body));
+  if (!answer->success) return base::Fail("cloudflare: failed to delete TXT record: " + ErrorList(*answer));
   return {};
 }
 

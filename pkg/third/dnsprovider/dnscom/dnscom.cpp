@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/sign_util.h"
 
@@ -12,36 +13,50 @@ namespace {
 
 using nlohmann::json;
 
-// One signed call; the answer's "data" on success.
-base::Result<json> Call(const std::string& key, const std::string& secret, const std::string& path,
-                        std::map<std::string, std::string> params) {
+// A successful answer: its "data" object (empty when absent or null).
+struct Answer {
+  long status = 0;
+  json data;
+};
+
+base::Error Unexpected(long status, const base::Error& why) {
+  return base::Error("dnscom: " + helper::UnexpectedAnswer(status, why).message());
+}
+
+// One signed call.
+base::Result<Answer> Call(const std::string& key, const std::string& secret, const std::string& path,
+                          std::map<std::string, std::string> params) {
   httpclient::Request req;
   req.method = "GET";
   req.url = config::DNScomAPIURL() + path + "?" + SignedQuery(std::move(params), key, secret, std::time(nullptr));
   req.timeout = helper::ServiceTimeout(kTimeout);
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::Do(req));
   if (resp.status != 200) return base::Fail("http status code: " + helper::StatusText(resp.status));
-  json answer;
-  try {
-    answer = json::parse(resp.body);
-  } catch (const json::exception& e) {
-    return base::Fail(std::string(e.what()));
-  }
-  if (!answer.is_object()) return base::Fail("dnscom: the answer is not a JSON object");
-  if (answer.contains("code") && !answer["code"].is_number_integer()) return base::Fail("dnscom: \"code\" is not a number");
-  int64_t code = answer.value("code", int64_t{0});
-  if (code != 0) {
-    return base::Fail(answer.contains("message") && answer["message"].is_string() ? answer["message"].get<std::string>()
-                                                                                 : "dnscom: code " + std::to_string(code));
-  }
-  return answer.contains("data") ? answer["data"] : json();
+  int64_t code = 0;
+  std::string message;
+  Answer a{resp.status, json::object()};
+  auto read = [&]() -> base::Status {
+    TL_ASSIGN_OR_RETURN(json doc, helper::ParseAnswerObject(resp.body));
+    TL_ASSIGN_OR_RETURN(code, helper::GetInt(doc, "code"));
+    TL_ASSIGN_OR_RETURN(message, helper::GetString(doc, "message"));
+    if (code != 0) return {};  // a refusal: its data is not read
+    TL_ASSIGN_OR_RETURN(const json* data, helper::GetObject(doc, "data"));
+    if (data != nullptr) a.data = std::move(doc["data"]);
+    return {};
+  };
+  if (auto st = read(); !st) return base::Fail(Unexpected(resp.status, st.error()));
+  if (code != 0) return base::Fail(message.empty() ? "dnscom: code " + std::to_string(code) : helper::ClipText(message));
+  return a;
 }
 
-base::Result<int64_t> Number(const json& data, const char* key) {
-  if (!data.is_object() || !data.contains(key) || !data[key].is_number_integer()) {
-    return base::Fail(std::string("dnscom: the answer holds no ") + key);
+// An integer member of a successful answer's data.
+base::Result<int64_t> Number(const Answer& a, const char* key) {
+  auto n = helper::GetInt(a.data, key);
+  if (!n) return base::Fail(Unexpected(a.status, n.error()));
+  if (helper::Member(a.data, key) == nullptr) {
+    return base::Fail(Unexpected(a.status, base::Error(std::string("the answer holds no ") + key)));
   }
-  return data[key].get<int64_t>();
+  return *n;
 }
 
 }  // namespace
@@ -62,13 +77,13 @@ base::Result<DNSProvider> NewDNSProvider(const dnsprovider::Credentials& creds) 
 }
 
 base::Result<int64_t> DNSProvider::getDomainID(std::string_view domain) const {
-  TL_ASSIGN_OR_RETURN(json data, Call(key_, secret_, "/api/domain/getsingle", {{"domainID", std::string(domain)}}));
-  return Number(data, "domainID");
+  TL_ASSIGN_OR_RETURN(Answer a, Call(key_, secret_, "/api/domain/getsingle", {{"domainID", std::string(domain)}}));
+  return Number(a, "domainID");
 }
 
 base::Result<std::string> DNSProvider::AddRecord(const dns_model::PushToCloudParams& params) {
   TL_ASSIGN_OR_RETURN(int64_t domain_id, getDomainID(params.Domain));
-  TL_ASSIGN_OR_RETURN(json data, Call(key_, secret_, "/api/record/create",
+  TL_ASSIGN_OR_RETURN(Answer created, Call(key_, secret_, "/api/record/create",
                                       {{"domainID", std::to_string(domain_id)},
                                        {"type", params.RecordType},
                                        {"host", params.SubDomain},
@@ -76,14 +91,14 @@ base::Result<std::string> DNSProvider::AddRecord(const dns_model::PushToCloudPar
                                        {"TTL", kTTL},
                                        {"mx", ""},
                                        {"remark", ""}}));
-  TL_ASSIGN_OR_RETURN(int64_t record_id, Number(data, "recordID"));
+  TL_ASSIGN_OR_RETURN(int64_t record_id, Number(created, "recordID"));
   return std::to_string(record_id);
 }
 
 base::Status DNSProvider::DeleteRecord(std::string_view record_id, std::string_view domain) {
   TL_ASSIGN_OR_RETURN(int64_t domain_id, getDomainID(domain));
-  TL_ASSIGN_OR_RETURN(json data, Call(key_, secret_, "/api/record/remove",
-                                      {{"domainID", std::to_string(domain_id)}, {"recordID", std::string(record_id)}}));
+  TL_RETURN_IF_ERROR(Call(key_, secret_, "/api/record/remove",
+                          {{"domainID", std::to_string(domain_id)}, {"recordID", std::string(record_id)}}));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/sign_util.h"
 
@@ -11,16 +12,19 @@ namespace {
 
 using nlohmann::json;
 
-// A JSON id (number or text) as text.
-std::string IdText(const json& obj) {
-  if (!obj.is_object() || !obj.contains("id")) return "";
-  const json& v = obj["id"];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  return "";
+// An answer whose "status" says success; doc is the whole answer.
+struct Answer {
+  long status = 0;
+  json doc;
+};
+
+// An answer member of another type than expected.
+base::Error Unexpected(long status, const base::Error& why) {
+  return base::Error("dnspod: " + helper::UnexpectedAnswer(status, why).message());
 }
 
-base::Result<json> Call(const std::string& login_token, const std::string& action,
+// One call.
+base::Result<Answer> Call(const std::string& login_token, const std::string& action,
                         std::vector<std::pair<std::string, std::string>> params) {
   params.insert(params.begin(), {{"login_token", login_token}, {"format", "json"}});
   httpclient::Request req;
@@ -35,19 +39,19 @@ base::Result<json> Call(const std::string& login_token, const std::string& actio
   if (resp.status < 200 || resp.status > 299) {
     return base::Fail(req.method + " " + req.url + ": " + helper::StatusText(resp.status));
   }
-  json answer = json::parse(resp.body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return base::Fail("dnspod: the answer is not a JSON object");
-  const json status = answer.contains("status") ? answer["status"] : json();
-  std::string code = status.is_object() && status.contains("code") && status["code"].is_string()
-                         ? status["code"].get<std::string>()
-                         : "";
-  if (code != "1") {
-    std::string msg = status.is_object() && status.contains("message") && status["message"].is_string()
-                          ? status["message"].get<std::string>()
-                          : "";
-    return base::Fail("Could not get domains: " + msg);
-  }
-  return answer;
+  std::string code, msg;
+  auto answer = [&]() -> base::Result<json> {
+    TL_ASSIGN_OR_RETURN(json doc, helper::ParseAnswerObject(resp.body));
+    TL_ASSIGN_OR_RETURN(const json* status, helper::GetObject(doc, "status"));
+    if (status != nullptr) {
+      TL_ASSIGN_OR_RETURN(code, helper::GetString(*status, "code"));
+      TL_ASSIGN_OR_RETURN(msg, helper::GetString(*status, "message"));
+    }
+    return doc;
+  }();
+  if (!answer) return base::Fail(Unexpected(resp.status, answer.error()));
+  if (code != "1") return base::Fail("Could not get domains: " + helper::ClipText(msg));
+  return Answer{resp.status, std::move(*answer)};
 }
 
 }  // namespace
@@ -60,11 +64,18 @@ base::Result<std::pair<std::string, std::string>> DNSProvider::GetHostedZone(std
   auto answer = Call(login_token_, "Domain.List", {});
   if (!answer) return base::Fail("API call failed: " + answer.error().message());
   std::pair<std::string, std::string> found;
-  if (answer->contains("domains") && (*answer)["domains"].is_array()) {
-    for (const json& d : (*answer)["domains"]) {
-      if (d.is_object() && d.value("name", "") == domain) found = {IdText(d), d.value("name", "")};
+  auto read = [&]() -> base::Status {
+    TL_ASSIGN_OR_RETURN(const json* domains, helper::GetArray(answer->doc, "domains"));
+    if (domains == nullptr) return {};
+    for (const json& d : *domains) {
+      if (!d.is_object()) return base::Fail("json: member \"domains\" holds a value that is not an object");
+      TL_ASSIGN_OR_RETURN(std::string name, helper::GetString(d, "name"));
+      TL_ASSIGN_OR_RETURN(std::string id, helper::GetIdText(d, "id"));
+      if (name == domain) found = {std::move(id), std::move(name)};
     }
-  }
+    return {};
+  };
+  if (auto st = read(); !st) return base::Fail("API call failed: " + Unexpected(answer->status, st.error()).message());
   if (found.first.empty() || found.first == "0") {
     return base::Fail("domain " + std::string(domain) + " not found in dnspod");
   }
@@ -73,21 +84,26 @@ base::Result<std::pair<std::string, std::string>> DNSProvider::GetHostedZone(std
 
 base::Result<std::string> DNSProvider::AddRecord(const dns_model::PushToCloudParams& params) {
   TL_ASSIGN_OR_RETURN(auto zone, GetHostedZone(params.Domain));
-  TL_ASSIGN_OR_RETURN(json answer, Call(login_token_, "Record.Create",
+  TL_ASSIGN_OR_RETURN(Answer answer, Call(login_token_, "Record.Create",
                                         {{"domain_id", zone.first},
                                          {"sub_domain", params.SubDomain},
                                          {"record_type", params.RecordType},
                                          {"record_line", "默认"},
                                          {"value", params.Value},
                                          {"ttl", kTTL}}));
-  std::string id = answer.contains("record") ? IdText(answer["record"]) : "";
-  if (id.empty()) return base::Fail("dnspod: the answer holds no record id");
-  return id;
+  auto id = [&]() -> base::Result<std::string> {
+    TL_ASSIGN_OR_RETURN(const json* record, helper::GetObject(answer.doc, "record"));
+    if (record == nullptr) return std::string();
+    return helper::GetIdText(*record, "id");
+  }();
+  if (!id) return base::Fail(Unexpected(answer.status, id.error()));
+  if (id->empty()) return base::Fail(Unexpected(answer.status, base::Error("the answer holds no record id")));
+  return *id;
 }
 
 base::Status DNSProvider::DeleteRecord(std::string_view record_id, std::string_view domain) {
   TL_ASSIGN_OR_RETURN(auto zone, GetHostedZone(domain));
-  TL_ASSIGN_OR_RETURN(json answer,
+  TL_ASSIGN_OR_RETURN(Answer answer,
                       Call(login_token_, "Record.Remove", {{"domain_id", zone.first}, {"record_id", std::string(record_id)}}));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pkg/helper/answer.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/publicsuffix.h"
 #include "pkg/helper/sign_util.h"
@@ -30,19 +31,17 @@ std::string RecordsJSON(const std::vector<DNSRecord>& records) {
 }
 
 base::Result<std::vector<DNSRecord>> ParseRecords(std::string_view json_text) {
-  json arr = json::parse(json_text, nullptr, false);
-  if (arr.is_discarded() || !arr.is_array()) return base::Fail("godaddy: the record set is not a JSON array");
+  TL_ASSIGN_OR_RETURN(json arr, helper::ParseAnswer(json_text));
+  if (!arr.is_array()) return base::Fail("json: the record set is not a list");
   std::vector<DNSRecord> out;
   for (const json& j : arr) {
-    if (!j.is_object()) return base::Fail("godaddy: a record is not a JSON object");
+    if (!j.is_object()) return base::Fail("json: the record set holds a value that is not an object");
     DNSRecord r;
-    auto text = [&j](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
-    auto num = [&j](const char* k) { return j.contains(k) && j[k].is_number_integer() ? j[k].get<int64_t>() : 0; };
-    r.Type = text("type");
-    r.Name = text("name");
-    r.Data = text("data");
-    r.Priority = num("priority");
-    r.TTL = num("ttl");
+    TL_ASSIGN_OR_RETURN(r.Type, helper::GetString(j, "type"));
+    TL_ASSIGN_OR_RETURN(r.Name, helper::GetString(j, "name"));
+    TL_ASSIGN_OR_RETURN(r.Data, helper::GetString(j, "data"));
+    TL_ASSIGN_OR_RETURN(r.Priority, helper::GetInt(j, "priority"));
+    TL_ASSIGN_OR_RETURN(r.TTL, helper::GetInt(j, "ttl"));
     out.push_back(std::move(r));
   }
   return out;
@@ -87,9 +86,12 @@ base::Result<std::vector<DNSRecord>> DNSProvider::readRecords(const std::string&
   TL_ASSIGN_OR_RETURN(Reply reply, makeRequest("GET", path, ""));
   if (reply.status == 404) return std::vector<DNSRecord>();
   if (reply.status != 200) {
-    return base::Fail("could not read records; Status: " + std::to_string(reply.status) + "; Body: " + reply.body);
+    return base::Fail("could not read records; Status: " + std::to_string(reply.status) +
+                      "; Body: " + helper::ClipText(reply.body));
   }
-  return ParseRecords(reply.body);
+  auto records = ParseRecords(reply.body);
+  if (!records) return base::Fail("godaddy: " + helper::UnexpectedAnswer(reply.status, records.error()).message());
+  return records;
 }
 
 base::Status DNSProvider::updateRecords(const std::vector<DNSRecord>& records, const std::string& path) const {
@@ -97,7 +99,7 @@ base::Status DNSProvider::updateRecords(const std::vector<DNSRecord>& records, c
   TL_ASSIGN_OR_RETURN(Reply reply, makeRequest("PUT", path, body));
   if (reply.status != 200) {
     return base::Fail("could not create record " + body + "; Status: " + std::to_string(reply.status) +
-                      "; Body: " + reply.body);
+                      "; Body: " + helper::ClipText(reply.body));
   }
   return {};
 }
@@ -129,7 +131,7 @@ base::Status DNSProvider::DeleteRecord(std::string_view record_id, std::string_v
   TL_ASSIGN_OR_RETURN(Reply reply, makeRequest("DELETE", path, ""));
   if (reply.status != 204 && reply.status != 200 && reply.status != 404) {
     return base::Fail("could not delete record " + std::string(record_id) + "; Status: " +
-                      std::to_string(reply.status) + "; Body: " + reply.body);
+                      std::to_string(reply.status) + "; Body: " + helper::ClipText(reply.body));
   }
   return {};
 }
