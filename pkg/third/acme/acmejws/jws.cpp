@@ -279,6 +279,16 @@ base::Result<nlohmann::json> ParseObject(std::string_view body) { return helper:
 
 std::string ProblemText(std::string_view detail) { return helper::ClipText(detail, kMaxDetail); }
 
+std::optional<Problem> ReadProblem(const nlohmann::json& obj, long answer_status) {
+  auto status = Int(obj, "status");
+  auto type = String(obj, "type");
+  auto detail = String(obj, "detail");
+  if (!status || !type || !detail) return std::nullopt;
+  return Problem{.status = Member(obj, "status") != nullptr ? static_cast<long>(*status) : answer_status,
+                 .type = std::move(*type),
+                 .detail = ProblemText(*detail)};
+}
+
 std::string BodyDetail(long status, std::string_view body) {
   if (!body.empty()) return ProblemText(body);
   std::string detail = std::to_string(status);

@@ -138,6 +138,16 @@ base::Result<nlohmann::json> ParseObject(std::string_view body);
 inline constexpr std::size_t kMaxDetail = 1024;
 // A detail text of a problem, clipped to kMaxDetail (helper::ClipText).
 std::string ProblemText(std::string_view detail);
+// The members every problem document has: the status (the answer's own when
+// the document names none), the type and the detail (ProblemText). None when
+// one of them has another type: the body is then no problem document.
+struct Problem {
+  long status = 0;
+  std::string type;
+  std::string detail;
+};
+std::optional<Problem> ReadProblem(const nlohmann::json& obj, long answer_status);
+
 // The detail of a problem whose body is not a problem document: the body as
 // text (ill-formed UTF-8 replaced, clipped to kMaxDetail), or, when the body
 // is empty, the status code and its reason phrase ("404 Not Found").

@@ -21,24 +21,12 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using SysTime = std::chrono::system_clock::time_point;
 
-const SysTime kT0 = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1);
-
+using acmejws::testing::kT0;
 using acmejws::testing::Unbase64URL;
 
-class FakeClock : public Clock {
- public:
-  SysTime now = kT0;
-  std::vector<std::chrono::nanoseconds> sleeps;
-  std::function<void()> on_sleep;
-  SysTime Now() override { return now; }
-  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    if (on_sleep) on_sleep();
-    if (ctx.Done()) return base::Fail(httpclient::ContextError(ctx));
-    sleeps.push_back(d);
-    now += std::chrono::duration_cast<SysTime::duration>(d);
-    return {};
-  }
-  std::chrono::milliseconds Jitter() override { return 5ms; }
+// A draw of 4 ms: back-offs carry 5 ms of jitter.
+struct FakeClock : acmejws::testing::FakeClock {
+  FakeClock() { jitter = 4ms; }
 };
 
 struct Seen {
@@ -148,10 +136,13 @@ TEST(AcmeV1RulesTest, DefaultBackoffAndRetryAfter) {
   EXPECT_EQ(retryAfter("-99999999999", kT0), -acmejws::kMaxRetryAfter);
   EXPECT_EQ(defaultBackoff(1, resp("+-99999999999"), kT0, 5ms), 5ms);
   for (int i = 0; i < 200; ++i) {
-    const auto j = SystemClock()->Jitter();
+    const auto j = jitter(*SystemClock());
     ASSERT_GE(j, 1ms);
     ASSERT_LE(j, 1000ms);
   }
+  acmejws::testing::FakeClock failed;
+  failed.jitter = std::nullopt;
+  EXPECT_EQ(jitter(failed), 0ms);
 }
 
 TEST(AcmeV1RulesTest, LinksProblemsAndBadNonce) {

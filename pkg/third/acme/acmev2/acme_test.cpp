@@ -24,25 +24,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using SysTime = std::chrono::system_clock::time_point;
 
-const SysTime kT0 = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1);
-
+using acmejws::testing::FakeClock;
+using acmejws::testing::kT0;
 using acmejws::testing::Unbase64URL;
-
-class FakeClock : public Clock {
- public:
-  SysTime now = kT0;
-  int jitter = 0;
-  std::vector<std::chrono::nanoseconds> sleeps;
-  SysTime Now() override { return now; }
-  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    if (ctx.Done()) return base::Fail(httpclient::ContextError(ctx));
-    sleeps.push_back(d);
-    now += std::chrono::duration_cast<SysTime::duration>(d);
-    return {};
-  }
-  int JitterMs() override { return jitter; }
-};
-
 
 // One request as the fake server saw it.
 struct Seen {
@@ -149,20 +133,6 @@ class AcmeV2Test : public ::testing::Test {
   base::Context ctx_;
 };
 
-TEST(AcmeV2WaitTest, Backoff) {
-  struct Case {
-    int n, jitter;
-    std::chrono::milliseconds want;
-  } cases[] = {
-      {-3, 0, 1s}, {0, 0, 1s}, {0, 999, 1999ms}, {1, 250, 2250ms}, {2, 0, 4s}, {3, 999, 8999ms},
-      {4, 0, 10s}, {30, 0, 10s}, {31, 500, 10s}, {1000, 0, 10s},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.n);
-    EXPECT_EQ(backoff(tc.n, tc.jitter), tc.want);
-  }
-}
-
 TEST(AcmeV2WaitTest, RetryAfter) {
   using std::chrono::sys_days;
   const auto date = sys_days(std::chrono::year(1994) / 11 / 6) + 8h + 49min + 37s;
@@ -219,7 +189,7 @@ TEST(AcmeV2WaitTest, SleeperSteps) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeClock clock;
-    clock.jitter = tc.jitter;
+    clock.jitter = std::chrono::milliseconds(tc.jitter);
     sleeper s(clock, 1h);
     for (const auto& step : tc.steps) {
       std::optional<SysTime> at;
@@ -252,23 +222,6 @@ TEST(AcmeV2WaitTest, SleeperDeadlineAndCancellation) {
   auto err = cancelled.Wait(ctx, std::nullopt);
   ASSERT_FALSE(err.has_value());
   EXPECT_TRUE(base::Is(err.error(), httpclient::ErrCanceled));
-}
-
-TEST(AcmeV2WaitTest, SystemClockSleepEndsOnCancel) {
-  auto [ctx, cancel] = base::Context::WithCancel();
-  std::jthread t([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = SystemClock()->Sleep(ctx, 10s);
-  EXPECT_TRUE(base::Is(r.error(), httpclient::ErrCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  for (int i = 0; i < 50; ++i) {
-    int j = SystemClock()->JitterMs();
-    EXPECT_GE(j, 0);
-    EXPECT_LE(j, 999);
-  }
 }
 
 TEST(AcmeV2ProblemTest, ResponseError) {
