@@ -279,6 +279,14 @@ base::Result<nlohmann::json> ParseObject(std::string_view body) { return helper:
 
 std::string ProblemText(std::string_view detail) { return helper::ClipText(detail, kMaxDetail); }
 
+base::Result<std::string> AnsweredNonce(std::string_view replay_nonce, long status,
+                                        const std::function<base::Error()>& problem) {
+  if (ValidNonce(replay_nonce)) return std::string(replay_nonce);
+  if (status >= 300) return base::Fail(problem());
+  if (!replay_nonce.empty()) return base::Fail(ErrInvalidNonce);
+  return base::Fail("acme: nonce not found");
+}
+
 std::optional<Problem> ReadProblem(const nlohmann::json& obj, long answer_status) {
   auto status = Int(obj, "status");
   auto type = String(obj, "type");

@@ -84,6 +84,13 @@ base::Result<std::string> jwsText(std::string_view text, std::string_view what);
 bool ValidNonce(std::string_view nonce);
 inline const base::Error ErrInvalidNonce = base::Error::Sentinel("acme: the server's Replay-Nonce is not base64url");
 
+// The nonce a nonce request's answer brings in its Replay-Nonce header. An
+// answer without a valid one fails: with problem() when its status is 300 or
+// more, else with ErrInvalidNonce when it has an invalid one, else with
+// "acme: nonce not found".
+base::Result<std::string> AnsweredNonce(std::string_view replay_nonce, long status,
+                                        const std::function<base::Error()>& problem);
+
 // The replay-nonce pool: at most kMaxNonces unspent nonces, no order.
 class NoncePool {
  public:

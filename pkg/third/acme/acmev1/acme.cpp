@@ -287,11 +287,8 @@ base::Result<std::string> Client::fetchNonce(const base::Context& ctx, const std
   req.method = "HEAD";
   req.url = url;
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, doNoRetry(ctx, std::move(req)));
-  const std::string nonce = resp.Header("Replay-Nonce").value_or("");
-  if (acmejws::ValidNonce(nonce)) return nonce;
-  if (resp.status >= 300) return base::Fail(ToError(responseError(resp)));
-  if (!nonce.empty()) return base::Fail(acmejws::ErrInvalidNonce);
-  return base::Fail("acme: nonce not found");
+  return acmejws::AnsweredNonce(resp.Header("Replay-Nonce").value_or(""), resp.status,
+                                [&] { return ToError(responseError(resp)); });
 }
 
 base::Result<std::string> Client::popNonce(const base::Context& ctx, const std::string& url) {
