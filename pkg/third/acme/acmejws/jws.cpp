@@ -13,6 +13,7 @@
 
 #include "pkg/base/ossl.h"
 #include "pkg/helper/answer.h"
+#include "pkg/helper/httpclient/httpclient.h"
 
 namespace acmejws {
 namespace {
@@ -208,6 +209,12 @@ std::optional<std::chrono::seconds> RetryAfterSeconds(std::string_view value) {
   // Far beyond any deadline, and within range of every clock.
   const int64_t held = std::min(static_cast<int64_t>(secs), static_cast<int64_t>(kMaxRetryAfter.count()));
   return std::chrono::seconds(negative ? -held : held);
+}
+
+std::optional<std::chrono::system_clock::time_point> RetryAt(std::string_view value,
+                                                             std::chrono::system_clock::time_point now) {
+  if (auto secs = RetryAfterSeconds(value)) return now + *secs;
+  return httpclient::ParseHTTPDate(value);
 }
 
 void NoncePool::Add(std::string_view nonce) {

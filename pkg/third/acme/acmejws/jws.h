@@ -116,6 +116,10 @@ class NoncePool {
 // arithmetic.
 inline constexpr std::chrono::seconds kMaxRetryAfter{int64_t{100} * 366 * 24 * 3600};
 std::optional<std::chrono::seconds> RetryAfterSeconds(std::string_view value);
+// The time a Retry-After value names: whole seconds (RetryAfterSeconds) from
+// now, or an HTTP-date; none for an empty or unreadable value.
+std::optional<std::chrono::system_clock::time_point> RetryAt(std::string_view value,
+                                                             std::chrono::system_clock::time_point now);
 
 // ---- reading replies ----
 //

@@ -123,8 +123,7 @@ std::chrono::milliseconds jitter(Clock& clock) {
 }
 
 std::chrono::nanoseconds retryAfter(std::string_view value, SysTime now) {
-  if (auto secs = acmejws::RetryAfterSeconds(value)) return *secs;
-  if (auto at = httpclient::ParseHTTPDate(value)) return *at - now;
+  if (auto at = acmejws::RetryAt(value, now)) return *at - now;
   return std::chrono::nanoseconds(0);
 }
 

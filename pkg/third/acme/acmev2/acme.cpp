@@ -181,10 +181,7 @@ base::Error ToError(const AuthorizationError& e) { return base::Error::WithDetai
 
 // ---- waiting ----
 
-std::optional<SysTime> retryAfter(std::string_view value, SysTime now) {
-  if (auto secs = acmejws::RetryAfterSeconds(value)) return now + *secs;
-  return httpclient::ParseHTTPDate(value);
-}
+std::optional<SysTime> retryAfter(std::string_view value, SysTime now) { return acmejws::RetryAt(value, now); }
 
 sleeper::sleeper(Clock& clock, std::chrono::nanoseconds limit)
     : clock_(clock), deadline_(clock.Now() + std::chrono::duration_cast<SysTime::duration>(limit)) {}
