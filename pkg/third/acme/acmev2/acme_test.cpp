@@ -28,25 +28,13 @@ using acmejws::testing::FakeClock;
 using acmejws::testing::kT0;
 using acmejws::testing::Unbase64URL;
 
-// One request as the fake server saw it.
-struct Seen {
-  std::string method, path;
-  json header;          // the JWS protected header (POST)
-  std::string payload;  // decoded JWS payload (POST)
-  std::string user_agent, content_type;
-};
+using acmejws::testing::Seen;
 
-// A scripted ACME server at https://ca.test. Routes answer "METHOD path"
-// with a queue of responses; the last one repeats. Every response carries a
-// fresh Replay-Nonce unless it already has a header of that name (an empty
-// value means none).
-class FakeACME {
+// A scripted ACME server at https://ca.test (nonces "nonce-1", "nonce-2",
+// ...) with a directory, a nonce route and an account.
+class FakeACME : public acmejws::testing::ScriptedCA {
  public:
-  std::map<std::string, std::deque<httpclient::Response>> routes;
-  std::vector<Seen> seen;
-  int nonces = 0;
-
-  FakeACME() {
+  FakeACME() : ScriptedCA("nonce-", R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no route"})", false) {
     json dir = {{"newNonce", "https://ca.test/nonce"}, {"newAccount", "https://ca.test/new-acct"},
                 {"newOrder", "https://ca.test/new-order"}, {"revokeCert", "https://ca.test/revoke"},
                 {"keyChange", "https://ca.test/key-change"},
@@ -55,59 +43,6 @@ class FakeACME {
     On("GET /dir", 200, dir.dump());
     On("HEAD /nonce", 200);
     On("POST /new-acct", 200, R"({"status":"valid"})", {{"Location", "/acct/1"}});
-  }
-  void On(const std::string& route, long status, std::string body = "",
-          std::vector<std::pair<std::string, std::string>> headers = {}) {
-    routes[route].clear();
-    Then(route, status, std::move(body), std::move(headers));
-  }
-  void Then(const std::string& route, long status, std::string body = "",
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    httpclient::Response r;
-    r.status = status;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    routes[route].push_back(std::move(r));
-  }
-  std::vector<Seen> Posts(const std::string& path) const {
-    std::vector<Seen> out;
-    for (const auto& s : seen) {
-      if (s.method == "POST" && s.path == path) out.push_back(s);
-    }
-    return out;
-  }
-  int Count(const std::string& method, const std::string& path) const {
-    int n = 0;
-    for (const auto& s : seen) n += s.method == method && s.path == path;
-    return n;
-  }
-
-  base::Result<httpclient::Response> operator()(const httpclient::Request& req) {
-    constexpr std::string_view kBase = "https://ca.test";
-    if (!req.url.starts_with(kBase)) return base::Fail("do req: unexpected host");
-    Seen s{req.method, req.url.substr(kBase.size())};
-    for (const auto& [k, v] : req.headers) {
-      if (k == "User-Agent") s.user_agent = v;
-      if (k == "Content-Type") s.content_type = v;
-    }
-    if (req.method == "POST") {
-      auto body = json::parse(req.body);
-      s.header = json::parse(Unbase64URL(body["protected"].get<std::string>()));
-      s.payload = Unbase64URL(body["payload"].get<std::string>());
-    }
-    seen.push_back(s);
-    auto it = routes.find(req.method + " " + s.path);
-    if (it == routes.end() || it->second.empty()) {
-      httpclient::Response r;
-      r.status = 404;
-      r.body = R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no route"})";
-      return r;
-    }
-    httpclient::Response r = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
-    if (!r.Header("Replay-Nonce")) r.headers.emplace_back("Replay-Nonce", "nonce-" + std::to_string(++nonces));
-    r.url = req.url;
-    return r;
   }
 };
 
