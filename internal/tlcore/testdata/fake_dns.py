@@ -86,13 +86,7 @@ class Handler(local_server.QuietHandler):
 
     def answer(self, code, body, ctype="application/json"):
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
-        self.close_connection = True
+        self.reply(code, data, [("Content-Type", ctype)])
 
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)

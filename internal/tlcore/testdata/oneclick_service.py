@@ -75,11 +75,7 @@ class Handler(local_server.QuietHandler):
             data = body
         else:
             data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self.reply(status, data, [("Content-Type", ctype)])
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)

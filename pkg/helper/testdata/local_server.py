@@ -33,6 +33,18 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def reply(self, code, body=b"", headers=()):
+        """Answers code with the headers and body (bytes; none for HEAD), then closes the connection."""
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        self.close_connection = True
+
 
 def listen(handler, cert=None, key=None):
     """A server for handler on 127.0.0.1 and a free port, speaking TLS with the PEM files cert and key if given."""

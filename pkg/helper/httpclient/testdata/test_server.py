@@ -25,17 +25,6 @@ import local_server  # noqa: E402
 class Handler(local_server.QuietHandler):
     protocol_version = "HTTP/1.1"
 
-    def answer(self, code, body=b"", headers=()):
-        self.send_response(code)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-        self.close_connection = True
-
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(url.query))
@@ -45,19 +34,19 @@ class Handler(local_server.QuietHandler):
             out = {"method": self.command, "path": self.path,
                    "headers": [[k, v] for k, v in self.headers.items()],
                    "body": body.decode("latin-1")}
-            self.answer(200, json.dumps(out).encode(), [("Content-Type", "application/json")])
+            self.reply(200, json.dumps(out).encode(), [("Content-Type", "application/json")])
         elif url.path == "/big":
-            self.answer(int(q.get("code", "200")), b"x" * int(q.get("n", "0")))
+            self.reply(int(q.get("code", "200")), b"x" * int(q.get("n", "0")))
         elif url.path == "/headers":
-            self.answer(200, b"ok", [("Set-Cookie", "a=1"), ("X-Multi", "one"), ("Set-Cookie", "b=2"),
+            self.reply(200, b"ok", [("Set-Cookie", "a=1"), ("X-Multi", "one"), ("Set-Cookie", "b=2"),
                                      ("x-multi", "two")])
         elif url.path == "/redirect":
-            self.answer(int(q.get("code", "302")), b"", [("Location", q.get("to", "/"))])
+            self.reply(int(q.get("code", "302")), b"", [("Location", q.get("to", "/"))])
         elif url.path == "/status":
-            self.answer(int(q.get("code", "200")))
+            self.reply(int(q.get("code", "200")))
         elif url.path == "/slow":
             time.sleep(int(q.get("ms", "0")) / 1000.0)
-            self.answer(200, b"slow")
+            self.reply(200, b"slow")
         elif url.path == "/hang":
             time.sleep(120)
         elif url.path == "/short":
@@ -68,7 +57,7 @@ class Handler(local_server.QuietHandler):
             self.wfile.flush()
             self.close_connection = True
         else:
-            self.answer(404)
+            self.reply(404)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 

@@ -138,18 +138,10 @@ class Handler(local_server.QuietHandler):
     def answer(self, code, body=b"", headers=(), ctype="application/json"):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
-        self.send_response(code)
-        self.send_header("Replay-Nonce", self.new_nonce())
-        for k, v in headers:
-            self.send_header(k, v)
+        headers = [("Replay-Nonce", self.new_nonce()), *headers]
         if body:
-            self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-        self.close_connection = True
+            headers.append(("Content-Type", ctype))
+        self.reply(code, body, headers)
         with LOCK:
             STATE["log"].append([self.command, urllib.parse.urlsplit(self.path).path, code])
 
