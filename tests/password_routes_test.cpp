@@ -50,7 +50,7 @@ struct Answer {
 // One client of the API with its own session cookie.
 class Client {
  public:
-  explicit Client(int port) : cli_("127.0.0.1", port) {}
+  explicit Client(int port) : cli_(ServerClient(port)) {}
 
   Answer Get(const std::string& path) { return Take(cli_.Get("/api/v1" + path, Headers())); }
   Answer Post(const std::string& path, const httplib::Params& form) {
@@ -571,7 +571,7 @@ TEST_F(PasswordRoutesTest, CrossSiteRequestsAreRefused) {
        {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
       {"foreign Origin", {{"Origin", "http://evil.example"}}, 403},
   };
-  httplib::Client raw("127.0.0.1", port_);
+  auto raw = ServerClient(port_);
   for (const Case& c : cases) {
     auto res = raw.Get(target, c.headers);
     ASSERT_TRUE(res) << c.name;

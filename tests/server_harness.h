@@ -104,12 +104,11 @@ class Server {
     out_ = out[0];
   }
   // Stops a running server with SIGTERM (a sanitizer build checks for leaks
-  // then), or SIGKILL when it has not ended within 30 seconds.
+  // then), or SIGKILL when it has not ended within the wait ceiling.
   ~Server() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 300 && !Ended(); ++i) ::usleep(100'000);
-      if (!status_) ::kill(pid_, SIGKILL);
+      if (!helper::testing::WaitUntil([this] { return Ended(); })) ::kill(pid_, SIGKILL);
       Wait();
     }
     ::close(out_);
@@ -122,10 +121,10 @@ class Server {
     }
   }
 
-  // The next line of standard output, or nullopt at its end (or after a
-  // generous guard time, so that a hung server fails the test).
+  // The next line of standard output, or nullopt at its end (or after the
+  // wait ceiling, so that a hung server fails the test).
   std::optional<std::string> ReadLine() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + helper::testing::kWaitCeiling;
     while (true) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
@@ -187,6 +186,19 @@ class Server {
   std::optional<int> status_;
 };
 
+// How long a test waits for one answer of the server: slow work (8192-bit
+// keys under a sanitizer on a busy machine) answers late.
+inline constexpr std::chrono::seconds kAnswerCeiling{300};
+
+// An HTTP client of the server at host:port that waits up to kAnswerCeiling
+// for each answer (the library's own limit is 5 seconds).
+inline httplib::Client ServerClient(int port, const std::string& host = "127.0.0.1") {
+  httplib::Client cli(host, port);
+  cli.set_read_timeout(kAnswerCeiling);
+  cli.set_write_timeout(kAnswerCeiling);
+  return cli;
+}
+
 // A text quoted for /bin/sh.
 inline std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -234,8 +246,7 @@ class ApiTest : public ::testing::Test {
     auto lines = server_->ReadUntilReady();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "backendready!!!");
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    cli_->set_read_timeout(300);  // slow work (8192-bit keys) answers late
+    cli_ = std::make_unique<httplib::Client>(ServerClient(port_));
 
     // A route behind the login check that changes nothing.
     const std::string probe = "/key/add_api_key/temp";
@@ -248,7 +259,7 @@ class ApiTest : public ::testing::Test {
   }
 
   json Answer(const httplib::Result& res) {
-    EXPECT_TRUE(res);
+    EXPECT_TRUE(res) << "no answer: " << httplib::to_string(res.error());
     if (!res) return nullptr;
     EXPECT_EQ(res->status, 200) << res->body;
     if (res->has_header("Set-Cookie")) {

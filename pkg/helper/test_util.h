@@ -1,5 +1,6 @@
-// Test-only helpers: running outside programs, temporary folders and free
-// loopback ports.
+// Test-only helpers: running outside programs, temporary folders, free
+// loopback ports, and waiting for a state that other threads or processes
+// bring about.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace helper::testing {
 
@@ -77,6 +80,26 @@ inline int FreePort() {
     return 0;
   }
   return ntohs(addr.sin_port);  // fd is kept open on purpose
+}
+
+// The longest a test waits for a state that other threads or processes bring
+// about (a server that listens, a row the worker wrote, an answer): far
+// beyond what the state takes on a slow or busy machine, so that running
+// into it shows a fault, never the machine's speed. A test that must show a
+// wait ends checks why it ended (the deadline's error, a cancellation), not
+// how soon.
+inline constexpr std::chrono::seconds kWaitCeiling{60};
+
+// Asks done() every few milliseconds until it answers true (then true) or
+// ceiling has passed (then the answer of one last ask).
+template <class Done>
+bool WaitUntil(Done&& done, std::chrono::milliseconds ceiling = kWaitCeiling) {
+  const auto end = std::chrono::steady_clock::now() + ceiling;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 // A fresh folder under the system's temporary folder, removed on destruction.

@@ -16,7 +16,7 @@ Control routes:
   POST /_submit?do=MODE        next submissions: ok, error (code 1), bad502 (HTTP 502, not JSON),
                                noauth (no auth_info), text (data is a text)
   POST /_cert?do=MODE          polls: notready (502), ready, error (code 7), hold (wait for /_release,
-                               then answer as ready; at most 10 s)
+                               then answer as ready)
   POST /_release               lets a held poll answer
 """
 import datetime
@@ -88,7 +88,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 mode = cert_mode[0]
                 csr = apps.get(query.get("id", ""))
             if mode == "hold":
-                release.wait(10)
+                release.wait(600)  # the test releases it; the bound only ends a forgotten hold
                 release.clear()
                 mode = "ready"
             if mode == "notready":
