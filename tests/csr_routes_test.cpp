@@ -36,7 +36,7 @@ class CSRRoutesTest : public ApiTest {
     const std::string service_port = service_->FirstLine();
     ASSERT_FALSE(service_port.empty()) << "the one-click stand-in did not start";
     service_url_ = "http://127.0.0.1:" + service_port;
-    service_cli_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(service_port));
+    service_cli_ = std::make_unique<httplib::Client>(ServerClient(std::stoi(service_port)));
 
     // The key tool beside the resources, for ML-DSA requests.
     const fs::path res = dir_.path() / "res";
@@ -48,12 +48,14 @@ class CSRRoutesTest : public ApiTest {
     auto env = Env(dir_, port_);
     const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort());
     for (const char* setting : kDNSSettings) env[setting] = closed;
+    // The rows these tests write stay as the routes wrote them: no run of the
+    // one-click task loop takes them up meanwhile.
+    env["TL_ONECLICK_TASK_LOOP"] = "off";
     server_ = std::make_unique<Server>(std::vector<std::string>{}, env, dir_.path() / "err");
     auto lines = server_->ReadUntilReady();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "backendready!!!");
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    cli_->set_read_timeout(300);
+    cli_ = std::make_unique<httplib::Client>(ServerClient(port_));
     Get("/health");
     if (Get("/key/add_api_key/temp")["code"] == 1101) {
       ASSERT_EQ(Post("/login", {{"password", "cXV4bm9yZHRrZWFm"}})["code"], 0);
