@@ -417,9 +417,12 @@ int main(int argc, char** argv) {
   services::Engine engine;
   engine.Use(services::AccessLog(outputs.access));
   engine.Use(services::Recovery(outputs.errors));
-  engine.Use(services::HostGuard(listen_host));
+  const bool allow_null_origin = config::AllowNullOrigin();
+  engine.Use(services::HostGuard(listen_host, allow_null_origin));
   // Other sites' requests are refused before their bodies are received.
-  engine.UseBodyGate([listen_host](const services::Context& c) { return services::SiteAllowed(c, listen_host); });
+  engine.UseBodyGate([listen_host, allow_null_origin](const services::Context& c) {
+    return services::SiteAllowed(c, listen_host, allow_null_origin);
+  });
   engine.Use(services::SessionStep(std::make_shared<services::SessionStore>(helper::GenerateRandomKey(32))));
 
   auto& api = engine.Group(docs::kBasePath);

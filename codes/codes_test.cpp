@@ -72,10 +72,10 @@ class CodesTest : public ::testing::Test {
 
 TEST(TablesTest, SameIdsPlaceholdersAndVerbsInEveryLanguage) {
   const json& zh = Files().at("zh");
-  ASSERT_EQ(zh.size(), 278u);
+  ASSERT_EQ(zh.size(), 279u);
   for (const auto& lang : kLangs) {
     const json& table = Files().at(lang);
-    ASSERT_EQ(table.size(), 278u) << lang;
+    ASSERT_EQ(table.size(), 279u) << lang;
     for (const auto& [id, text] : table.items()) {
       ASSERT_TRUE(text.is_string()) << lang << " " << id;
       ASSERT_TRUE(zh.contains(id)) << lang << " has extra id " << id;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,6 +20,7 @@ struct Settings {
   std::string acme_v1_directory = kDefaultAcmeV1Directory, acme_v2_directory = kDefaultAcmeV2Directory;
   std::string doc_opener;
   std::string mobile_profile_password = kMobileProfilePassword;
+  bool allow_null_origin = false;
 };
 Settings g;
 
@@ -43,6 +46,7 @@ struct CloudCertSettings {
 CloudCertSettings cloud_cert;
 std::string pkcs11_module;
 std::string nssdb;
+std::chrono::milliseconds brand_rebuild_delay{0};
 
 // A path with repeated separators and "." or ".." elements resolved, and no
 // trailing separator (except the root itself).
@@ -149,9 +153,21 @@ void Init() {
   cloud_cert.aliyun_cas = URLSetting("TL_ALIYUN_CAS_URL", kAliyunCASURL);
   cloud_cert.qcloud_ssl = URLSetting("TL_QCLOUD_SSL_URL", kQCloudSSLURL);
   g.doc_opener = EnvOr("TL_DOC_OPENER", "xdg-open");
+  g.allow_null_origin = Env("TL_ALLOW_NULL_ORIGIN") == "true";
 
   pkcs11_module = CleanPath(EnvOr("TL_PKCS11_MODULE", (g.resource_path + "/" + kPKCS11ModuleName).c_str()));
   nssdb = EnvOr("TL_NSSDB", DefaultNSSDB().c_str());
+
+  brand_rebuild_delay = std::chrono::milliseconds(0);
+  if (const std::string delay = Env("TL_BRAND_REBUILD_DELAY_MS"); !delay.empty()) {
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(delay.data(), delay.data() + delay.size(), ms);
+    if (ec != std::errc() || end != delay.data() + delay.size() || ms < 0) {
+      base::log::Warning("config: TL_BRAND_REBUILD_DELAY_MS {} is not a count of milliseconds, using 0", delay);
+    } else {
+      brand_rebuild_delay = std::chrono::milliseconds(ms);
+    }
+  }
 }
 
 const std::string& DBPath() { return g.db_path; }
@@ -180,6 +196,8 @@ const std::string& QCloudSSLURL() { return cloud_cert.qcloud_ssl; }
 const std::string& DocOpener() { return g.doc_opener; }
 const std::string& PKCS11Module() { return pkcs11_module; }
 const std::string& NSSDB() { return nssdb; }
+std::chrono::milliseconds BrandRebuildDelay() { return brand_rebuild_delay; }
+bool AllowNullOrigin() { return g.allow_null_origin; }
 std::string DefaultNSSDB() {
   const char* home = std::getenv("HOME");
   return std::string("sql:") + (home != nullptr ? home : "") + "/.pki/nssdb";

@@ -27,11 +27,20 @@
 //                           vendor module's file in the resource folder)
 //   TL_NSSDB                the user's NSS database of identities (default
 //                           "sql:" + ~/.pki/nssdb)
+// and the request guard:
+//   TL_ALLOW_NULL_ORIGIN    "true" lets requests with the opaque Origin
+//                           "null" through (a desktop interface loaded from
+//                           local files); off by default, since any web page
+//                           can send that origin from a sandboxed frame
+// and the test seams:
+//   TL_BRAND_REBUILD_DELAY_MS  milliseconds the CA brand store's builder
+//                           waits before each rebuild (default 0)
 //
 // The accessors return empty texts before Init() has run; afterwards the
 // values never change and may be read from any thread without locking.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace config {
@@ -98,9 +107,16 @@ const std::string& DocOpener();
 // separators and "." or ".." elements resolved).
 inline constexpr char kPKCS11ModuleName[] = "libgm3000_pkcs11.dylib";
 const std::string& PKCS11Module();
+// Test seam: how long the CA brand store's builder waits before each
+// rebuild, so that tests can ask for chains of a keystore just opened while
+// no rebuild has run. A value that is not a count of milliseconds is
+// reported and 0 kept.
+std::chrono::milliseconds BrandRebuildDelay();
 // The NSS database of the user's identities, and its default.
 const std::string& NSSDB();
 std::string DefaultNSSDB();
+// Whether TL_ALLOW_NULL_ORIGIN is exactly "true"; false before Init().
+bool AllowNullOrigin();
 
 // Creates every missing folder of path, each with mode 0700 (before umask).
 // Exposed for tests and for callers that make private folders.

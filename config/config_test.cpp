@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 const char* const kVars[] = {"TL_DB_PATH", "TL_API_ADDR", "TL_RESOURCE_PATH", "RUN_MODE",
                              "TL_DEFAULT_PASSWORD", "TL_RECOVERY_WRAP_KEY",
                              "TL_RECOVERY_WRAP_NONCE", "TL_COMMON_PFX_KEY", "TL_CA_FILE",
-                             "TL_ACME_V1_DIRECTORY", "TL_ACME_V2_DIRECTORY"};
+                             "TL_ACME_V1_DIRECTORY", "TL_ACME_V2_DIRECTORY", "TL_BRAND_REBUILD_DELAY_MS",
+                             "TL_ALLOW_NULL_ORIGIN"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -100,6 +101,45 @@ TEST_F(ConfigTest, DefaultsAndRunMode) {
     Init();
     EXPECT_EQ(RunMode(), want) << value;
     EXPECT_EQ(ServerAddr(), "127.0.0.1:1");
+  }
+}
+
+TEST_F(ConfigTest, BrandRebuildDelay) {
+  ::setenv("TL_DB_PATH", (root_ / "x/").c_str(), 1);
+  ::setenv("TL_API_ADDR", "127.0.0.1:1", 1);
+  struct Case {
+    const char* value;  // nullptr: unset
+    long long want_ms;
+    bool warned;
+  } cases[] = {{nullptr, 0, false}, {"250", 250, false}, {"0", 0, false},
+               {"x", 0, true},      {"-5", 0, true},     {"10ms", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      ::setenv("TL_BRAND_REBUILD_DELAY_MS", c.value, 1);
+    } else {
+      ::unsetenv("TL_BRAND_REBUILD_DELAY_MS");
+    }
+    testing::internal::CaptureStderr();
+    Init();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(BrandRebuildDelay().count(), c.want_ms);
+    EXPECT_EQ(err.find("TL_BRAND_REBUILD_DELAY_MS") != std::string::npos, c.warned) << err;
+  }
+}
+
+// The opaque origin passes only when the setting says exactly "true".
+TEST_F(ConfigTest, NullOriginIsAllowedOnlyByTrue) {
+  ::setenv("TL_DB_PATH", (root_ / "n/").c_str(), 1);
+  ::setenv("TL_API_ADDR", "127.0.0.1:1", 1);
+  Init();
+  EXPECT_FALSE(AllowNullOrigin()) << "unset";
+  const std::pair<const char*, bool> cases[] = {{"true", true}, {"", false}, {"false", false}, {"1", false},
+                                                {"TRUE", false}, {"yes", false}};
+  for (auto [value, want] : cases) {
+    ::setenv("TL_ALLOW_NULL_ORIGIN", value, 1);
+    Init();
+    EXPECT_EQ(AllowNullOrigin(), want) << value;
   }
 }
 

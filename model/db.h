@@ -12,7 +12,9 @@
 //                 back into rec. A non-zero id is inserted as given.
 //   Save(rec)     id 0, or a table without ids: Create. Otherwise writes
 //                 every column into the row with that id, inserting it with
-//                 that id when there is none.
+//                 that id when there is none. Never for a row read earlier
+//                 that the user may delete meanwhile: that would bring it
+//                 back; such writes go by id and column (queries.h).
 //   First(rec)    the only row (configs, local_configs), the row with rec's
 //                 id when it is not 0, else the row with the lowest id.
 //   Find(rec)     the row with rec's id; id 0 addresses no row.

@@ -58,6 +58,15 @@ base::Status UpdateTag(int64_t id, const std::string& tags) {
   return Exec("UPDATE " + Q<R>() + " SET \"tags\" = ? WHERE \"id\" = ?", {tags, id});
 }
 
+// Runs an UPDATE of one row by id; ErrRowNotFound when it changed no row.
+base::Status UpdateInPlace(std::string_view sql, const Values& args) {
+  return WithKeystore([&](Conn& c) -> base::Status {
+    TL_RETURN_IF_ERROR(c.Exec(sql, args));
+    if (c.Changes() == 0) return base::Fail(ErrRowNotFound);
+    return {};
+  });
+}
+
 // The selection of a searchable list: status, optionally the usage mask, and
 // the search as one parenthesised group.
 struct Selection {
@@ -293,6 +302,25 @@ base::Status UpdateCACertTag(int64_t id, const std::string& tags) { return Updat
 base::Status UpdateCertTag(int64_t id, const std::string& tags) { return UpdateTag<Cert>(id, tags); }
 base::Status UpdateKeyTag(int64_t id, const std::string& tags) { return UpdateTag<Key>(id, tags); }
 base::Status UpdateSSHInfoTag(int64_t id, const std::string& tags) { return UpdateTag<SSH>(id, tags); }
+
+base::Status UpdateSSHInfo(const SSH& row) {
+  return UpdateInPlace(
+      "UPDATE " + Q<SSH>() +
+          " SET \"tags\" = ?, \"user_name\" = ?, \"host\" = ?, \"port\" = ?, \"server_type\" = ?, "
+          "\"auth_type\" = ?, \"cert_path\" = ?, \"key_path\" = ?, \"reload\" = ?, \"ssh_key_id\" = ?, "
+          "\"pass_id\" = ?, \"access_at\" = ?, \"status\" = ? WHERE \"id\" = ?",
+      {row.tags, row.user_name, row.host, row.port, row.server_type, row.auth_type, row.cert_path, row.key_path,
+       row.reload, row.ssh_key_id, row.pass_id, row.access_at, row.status, row.id});
+}
+
+base::Status SetAccountKeyID(int64_t id, int64_t key_id) {
+  return UpdateInPlace("UPDATE " + Q<Account>() + " SET \"key_id\" = ? WHERE \"id\" = ?", {key_id, id});
+}
+
+base::Status SetKeySecret(int64_t id, const std::string& private_key, const std::string& salt) {
+  return UpdateInPlace("UPDATE " + Q<Key>() + " SET \"private_key\" = ?, \"salt\" = ? WHERE \"id\" = ?",
+                       {private_key, salt, id});
+}
 
 base::Status UpdateConfig(const Config& cfg) {
   return Exec(

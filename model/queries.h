@@ -147,6 +147,18 @@ base::Status SetCACertKeyID(int64_t id, int64_t key_id);
 base::Status SetCSRIssued(int64_t id, int64_t cert_id, const std::string& issue_msg, int64_t issue_status);
 base::Status UpdateSSHInfoTag(int64_t id, const std::string& tags);
 
+// Writes of a row read earlier, by its id and only in place: unlike the
+// other updates they fail with ErrRowNotFound when no row has the id, so the
+// caller learns that the row was deleted meanwhile (and it stays deleted).
+//   UpdateSSHInfo: tags, user_name, host, port, server_type, auth_type,
+//   cert_path, key_path, reload, ssh_key_id, pass_id, access_at and status of
+//   the target row.id; create_at stays.
+base::Status UpdateSSHInfo(const SSH& row);
+// The password row an account names.
+base::Status SetAccountKeyID(int64_t id, int64_t key_id);
+// The sealed secret of a keys row and its nonce.
+base::Status SetKeySecret(int64_t id, const std::string& private_key, const std::string& salt);
+
 // Writes version, encrypted_master_key, encrypted_cycle_key, salt,
 // password_tip, encrypt_recover_key, encrypt_recover_salt and
 // show_cert_apply_menu (empty values too) into every configs row; uuid,

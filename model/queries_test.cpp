@@ -454,5 +454,62 @@ TEST_F(QueriesTest, SingleColumnWritesKeepConcurrentChangesAndDeletions) {
   for (const char* table : {"certs", "csrs", "keys"}) EXPECT_EQ(*Count(table, "", {}), 0) << table;
 }
 
+// The in-place writes of rows read earlier: they change only their columns
+// (a tag or trash given meanwhile stays, create_at stays), and report a row
+// deleted meanwhile as ErrRowNotFound without inserting it again.
+TEST_F(QueriesTest, InPlaceWritesReportDeletedRowsAndNeverInsertThem) {
+  SSH target;
+  target.host = "old.example";
+  target.status = 1;
+  target.create_at = *base::ParseTime("2024-01-02 03:04:05+00:00");
+  ASSERT_TRUE(Create(target));
+  Account account;
+  account.info = "label";
+  account.status = 2;
+  ASSERT_TRUE(Create(account));
+  Key key;
+  key.tags = "kept tag";
+  key.private_key = "old";
+  key.salt = "old nonce";
+  ASSERT_TRUE(Create(key));
+
+  SSH next = target;
+  next.host = "new.example";
+  next.tags = "new";
+  next.pass_id = 7;
+  next.ssh_key_id = 8;
+  next.access_at = *base::ParseTime("2025-01-01 00:00:00+00:00");
+  next.create_at = *base::ParseTime("2030-01-01 00:00:00+00:00");  // not written
+  ASSERT_TRUE(UpdateSSHInfo(next));
+  ASSERT_TRUE(SetAccountKeyID(account.id, key.id));
+  ASSERT_TRUE(SetKeySecret(key.id, std::string("new\0bytes", 9), "new nonce"));
+  auto t = FindByID<SSH>(target.id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->host, "new.example");
+  EXPECT_EQ(t->tags, "new");
+  EXPECT_EQ(t->pass_id, 7);
+  EXPECT_EQ(t->ssh_key_id, 8);
+  EXPECT_EQ(t->access_at, next.access_at);
+  EXPECT_EQ(t->create_at, target.create_at);
+  auto a = FindByID<Account>(account.id);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->key_id, key.id);
+  EXPECT_EQ(a->status, 2) << "the trash stays";
+  auto k = FindByID<Key>(key.id);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->private_key, std::string("new\0bytes", 9));
+  EXPECT_EQ(k->salt, "new nonce");
+  EXPECT_EQ(k->tags, "kept tag");
+
+  // Deleted meanwhile: reported, and nothing comes back.
+  ASSERT_TRUE(Delete(target));
+  ASSERT_TRUE(Delete(account));
+  ASSERT_TRUE(Delete(key));
+  EXPECT_TRUE(base::Is(UpdateSSHInfo(next).error(), ErrRowNotFound));
+  EXPECT_TRUE(base::Is(SetAccountKeyID(account.id, key.id).error(), ErrRowNotFound));
+  EXPECT_TRUE(base::Is(SetKeySecret(key.id, "x", "y").error(), ErrRowNotFound));
+  for (const char* table : {"sshs", "accounts", "keys"}) EXPECT_EQ(*Count(table, "", {}), 0) << table;
+}
+
 }  // namespace
 }  // namespace model

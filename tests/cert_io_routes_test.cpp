@@ -40,6 +40,8 @@ using helper::testing::RunCommand;
 //   envelope.b64           GM/T 0009 envelope of enc.key for sign.key
 //   server.pem server.key  HTTPS certificate of 127.0.0.1 under ca.pem
 //   rogue_ca.pem rogue.pem rogue.key   a server certificate under a CA nobody trusts
+//   root3.pem ica3.pem     root and intermediate of a three-level chain
+//   leaf3.pem leaf3.key    EC leaf "leaf3.io.example" under ica3.pem
 constexpr char kMakeFixtures[] = R"SH(set -e
 openssl ecparam -name prime256v1 -out p256.param
 openssl req -x509 -newkey ec:p256.param -nodes -keyout ca.key -out ca.pem -subj "/CN=IO Test CA" -days 30 \
@@ -105,6 +107,15 @@ openssl req -x509 -newkey ec:p256.param -nodes -keyout rogue_ca.key -out rogue_c
   -addext basicConstraints=critical,CA:TRUE 2>/dev/null
 openssl req -newkey ec:p256.param -nodes -keyout rogue.key -out rogue.csr -subj "/CN=127.0.0.1" 2>/dev/null
 openssl x509 -req -in rogue.csr -CA rogue_ca.pem -CAkey rogue_ca.key -CAcreateserial -days 30 -extfile server.ext -out rogue.pem 2>/dev/null
+# A three-level chain: root, intermediate, leaf.
+openssl req -x509 -newkey ec:p256.param -nodes -keyout root3.key -out root3.pem -subj "/CN=IO Chain Root" -days 30 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' > ica3.ext
+openssl req -newkey ec:p256.param -nodes -keyout ica3.key -out ica3.csr -subj "/CN=IO Chain ICA" 2>/dev/null
+openssl x509 -req -in ica3.csr -CA root3.pem -CAkey root3.key -CAcreateserial -days 30 -extfile ica3.ext -out ica3.pem 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:leaf3.io.example\nextendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n' > leaf3.ext
+openssl req -newkey ec:p256.param -nodes -keyout leaf3.key -out leaf3.csr -subj "/CN=leaf3.io.example" 2>/dev/null
+openssl x509 -req -in leaf3.csr -CA ica3.pem -CAkey ica3.key -CAcreateserial -days 30 -extfile leaf3.ext -out leaf3.pem 2>/dev/null
 # The order service's answers.
 mkdir -p www
 /usr/bin/python3 - <<'EOF'
@@ -430,6 +441,51 @@ TEST_F(CertIOTest, Export) {
        }) {
     EXPECT_EQ(Post("/cert/export", form)["code"], code) << json(form).dump();
   }
+}
+
+// A chain completed from the keystore's CA certificates is whole right after
+// the keystore opens: the brand store's background rebuild is held back
+// for the whole test, so every chain below is asked for before it runs.
+class ChainAfterOpenTest : public CertIOTest {
+ protected:
+  ChainAfterOpenTest() { extra_env_["TL_BRAND_REBUILD_DELAY_MS"] = "3600000"; }
+};
+
+TEST_F(ChainAfterOpenTest, ExportStraightAfterOpeningHasTheWholeChain) {
+  const auto& fx = Fixtures::Get();
+  // The CA certificates go to the CA table; the leaf is stored alone, so its
+  // chain comes from the brand store.
+  for (const char* ca : {"root3.pem", "ica3.pem"}) {
+    ASSERT_EQ(Upload({}, {{"upload_type", "paste"}, {"cert", fx.Read(ca)}})["code"], 0) << ca;
+  }
+  ASSERT_EQ(Sql("SELECT count(*) FROM ca_certs")[0][0], 2);
+  ASSERT_EQ(Upload({}, {{"upload_type", "paste"}, {"cert", fx.Read("leaf3.pem")}, {"key", fx.Read("leaf3.key")}})["code"], 0);
+  const std::string id = std::to_string(CertID("leaf3.io.example"));
+  ASSERT_NE(id, "0");
+  const auto count = [](const std::string& pem) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_EQ(count(Sql("SELECT chain FROM certs WHERE id = " + id)[0][0]), 1u) << "the leaf is stored alone";
+
+  // Open the keystore again: a new brand store, loaded from the CA table,
+  // with no issuer links until a rebuild or a chain look-up makes them.
+  ASSERT_EQ(Get("/db/open?db=" + httplib::detail::encode_query_param(dir_.data() + "tessellock.tldb"))["code"], 0);
+  Get("/health");
+  if (Get("/key/add_api_key/temp")["code"] == 1101) {
+    ASSERT_EQ(Post("/login", {{"password", "cXV4bm9yZHRrZWFm"}})["code"], 0);
+  }
+
+  json r = Post("/cert/export", {{"id", id}, {"platform", "none"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  const std::string chain = r["data"]["chain"];
+  EXPECT_EQ(count(chain), 3u) << "leaf, intermediate and root:\n" << chain;
+  // The leaf verifies against the root with the intermediate of the export.
+  const std::string path = WriteFile("chain3.pem", chain);
+  auto v = RunCommand("openssl verify -CAfile " + ShellQuote(fx.Path("root3.pem")) + " -untrusted " + ShellQuote(path) +
+                      " " + ShellQuote(fx.Path("leaf3.pem")) + " 2>&1");
+  EXPECT_EQ(v.status, 0) << v.out;
 }
 
 class CertImportTest : public CertIOTest {

@@ -254,6 +254,16 @@ TEST_F(CSRRoutesTest, EachCheckRefusesInItsOrderAndStoresNothing) {
   json bad = Create({{"common_name", "a.example.com"}, {"dir", service_url_}});
   EXPECT_EQ(bad["code"], 1190);
   EXPECT_EQ(bad["error"], Catalogue("zh", "1214") + "(status:502)");
+  // A reply whose body cannot be read (over the cap, or cut short) names
+  // the status that came with it.
+  for (const auto& [mode, status] : {std::pair{"huge", "503"}, std::pair{"cut", "502"}}) {
+    Service("POST", std::string("/_submit?do=") + mode);
+    json unread = Create({{"common_name", "a.example.com"}, {"dir", service_url_}});
+    EXPECT_EQ(unread["code"], 1190) << mode;
+    std::string want = Catalogue("zh", "1215");
+    want.replace(want.find("%v"), 2, status);
+    EXPECT_EQ(unread["error"], want) << mode;
+  }
   Service("POST", "/_submit?do=noauth");
   EXPECT_EQ(Create({{"common_name", "a.example.com"}, {"dir", service_url_}})["code"], 1192);
   json unreachable = Create({{"common_name", "a.example.com"}, {"dir", closed}});

@@ -19,16 +19,6 @@ namespace {
 
 using namespace tltest;
 
-// Peak resident memory of a process, in MiB.
-long PeakResidentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-  }
-  return -1;
-}
-
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -100,6 +90,24 @@ TEST_F(HttpLimitsTest, AChunkedBodyOverTheCapAnswers413AndMemoryStaysBounded) {
   auto res = cli.Get("/api/v1/health/sys");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// A URL-encoded form of millions of tiny pairs to an open route costs
+// little more than its bytes: past the pair limit it is refused whole.
+TEST_F(HttpLimitsTest, AFormOfManyPairsCostsLittleMemory) {
+  const long before = PeakResidentMiB(server_->pid());
+  ASSERT_GT(before, 0);
+  std::string form;
+  form.reserve(8u << 20);
+  while (form.size() + 3 <= (8u << 20)) form += "a=&";
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_read_timeout(120);
+  auto res = cli.Post("/api/v1/login", form, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const long peak = PeakResidentMiB(server_->pid());
+  EXPECT_LT(peak - before, 64) << "peak resident memory " << before << " MiB before an 8 MiB form of tiny pairs, "
+                               << peak << " MiB after";
 }
 
 TEST_F(HttpLimitsTest, ProtocolCases) {

@@ -46,21 +46,6 @@ class InstallRoutesTest : public ApiTest {
   }
   void TearDown() override { std::filesystem::current_path(old_cwd_); }
 
-  // A stored test certificate with its key; returns its id.
-  int64_t CreateCert(const std::string& domain) {
-    json r = Post("/cert/create_test", {{"cert_usage", "web"},
-                                        {"public_algo", "ECC"},
-                                        {"public_length", "256"},
-                                        {"sign_algo", "ECDSA"},
-                                        {"sign_hash", "SHA256"},
-                                        {"vaild_date", "12"},
-                                        {"domains", domain}});
-    EXPECT_EQ(r["code"], 0) << r.dump();
-    json rows = Sql("SELECT id FROM certs WHERE common_name = '" + domain + "'");
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? 0 : rows[0][0].get<int64_t>();
-  }
-
   json Install(int64_t id, const std::string& ip = "0.0.0.0", const std::string& port = "443",
                const std::string& host = "IIS.Example.com") {
     return Post("/cert/install",
@@ -87,7 +72,7 @@ class InstallRoutesTest : public ApiTest {
 };
 
 TEST_F(InstallRoutesTest, ArchiveCarriesALiveTokenThatTheAgentRedeems) {
-  const int64_t id = CreateCert("iis.example.com");
+  const int64_t id = CreateTestCert("iis.example.com");
   ASSERT_GT(id, 0);
   json r = Install(id);
   ASSERT_EQ(r["code"], 0) << r.dump();
@@ -144,6 +129,24 @@ TEST_F(InstallRoutesTest, ArchiveCarriesALiveTokenThatTheAgentRedeems) {
   EXPECT_TRUE(std::regex_match(access[0][1].get<std::string>(), std::regex("10\\.200\\.0\\.2:[0-9]+")))
       << access.dump();
 
+  // While the certificate or its key is in the trash the token hands out
+  // nothing (code 1); put back, it works again.
+  const std::string key_id = std::to_string(Sql("SELECT key_id FROM certs WHERE id = " + std::to_string(id))[0][0].get<int64_t>());
+  struct Trash {
+    std::string to, back;
+  } trashes[] = {
+      {"/cert/delete?id=" + std::to_string(id), "/trash/cert/put_back?id=" + std::to_string(id)},
+      {"/key/delete?key_id=" + key_id, "/trash/key/put_back?key_id=" + key_id},
+  };
+  for (const auto& t : trashes) {
+    ASSERT_EQ(Delete(t.to)["code"], 202) << t.to;
+    json refused = Redeem(agent, token, std::to_string(id));
+    EXPECT_EQ(refused["code"], 1) << t.to;
+    EXPECT_TRUE(refused["data"].is_null()) << refused.dump();
+    ASSERT_EQ(Get(t.back)["code"], 203) << t.back;
+    EXPECT_EQ(Redeem(agent, token, std::to_string(id))["code"], 0) << t.back;
+  }
+
   // Refusals: another id, an unknown token, a form without id, an expired
   // token.
   EXPECT_EQ(Redeem(agent, token, std::to_string(id + 1))["code"], 1155);
@@ -151,12 +154,12 @@ TEST_F(InstallRoutesTest, ArchiveCarriesALiveTokenThatTheAgentRedeems) {
   EXPECT_EQ(Redeem(agent, token, "x")["code"], 1111);
   Sql("UPDATE token_certs SET expired_at = '2020-01-01 00:00:00+00:00' WHERE token = '" + token + "'");
   EXPECT_EQ(Redeem(agent, token, std::to_string(id))["code"], 1154);
-  EXPECT_EQ(Sql("SELECT access_count FROM token_certs WHERE token = '" + token + "'")[0][0], 1);
+  EXPECT_EQ(Sql("SELECT access_count FROM token_certs WHERE token = '" + token + "'")[0][0], 3);
 }
 
 TEST_F(InstallRoutesTest, FormChecksMissingResourceAndBusyPort) {
   PortHolder busy(kTestLanIP, 55321);
-  const int64_t id = CreateCert("form.example.com");
+  const int64_t id = CreateTestCert("form.example.com");
   ASSERT_GT(id, 0);
   struct Case {
     httplib::Params form;

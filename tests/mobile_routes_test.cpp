@@ -37,21 +37,6 @@ class MobileRoutesTest : public ApiTest {
     ASSERT_EQ(error, "");
   }
 
-  int64_t CreateCert(const std::string& domain, const std::string& algo, const std::string& len,
-                     const std::string& sign, const std::string& hash) {
-    json r = Post("/cert/create_test", {{"cert_usage", "web"},
-                                        {"public_algo", algo},
-                                        {"public_length", len},
-                                        {"sign_algo", sign},
-                                        {"sign_hash", hash},
-                                        {"vaild_date", "12"},
-                                        {"domains", domain}});
-    EXPECT_EQ(r["code"], 0) << r.dump();
-    json rows = Sql("SELECT id FROM certs WHERE common_name = '" + domain + "'");
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? 0 : rows[0][0].get<int64_t>();
-  }
-
   std::string Path(const std::string& name) { return (dir_.path() / name).string(); }
 
   // curl inside the test network; the body goes to file out, the answer is
@@ -86,10 +71,10 @@ class MobileRoutesTest : public ApiTest {
 };
 
 TEST_F(MobileRoutesTest, IPhoneAndAndroidFlows) {
-  const int64_t leaf = CreateCert("phone.example.com", "RSA", "2048", "RSA", "SHA256");
-  const int64_t signer = CreateCert("signer.example.com", "RSA", "2048", "RSA", "SHA256");
-  const int64_t ecc = CreateCert("ecc.example.com", "ECC", "256", "ECDSA", "SHA256");
-  const int64_t sm2 = CreateCert("sm2.example.com", "SM2", "256", "SM2", "SM3");
+  const int64_t leaf = CreateTestCert("phone.example.com", "RSA", "2048", "RSA", "SHA256");
+  const int64_t signer = CreateTestCert("signer.example.com", "RSA", "2048", "RSA", "SHA256");
+  const int64_t ecc = CreateTestCert("ecc.example.com", "ECC", "256", "ECDSA", "SHA256");
+  const int64_t sm2 = CreateTestCert("sm2.example.com", "SM2", "256", "SM2", "SM3");
   ASSERT_GT(leaf * signer * ecc * sm2, 0);
 
   EXPECT_EQ(Get("/ios/2dcode?id=1&sign_id=2&is_ca=false")["code"], 1001);
@@ -204,6 +189,77 @@ TEST_F(MobileRoutesTest, IPhoneAndAndroidFlows) {
   EXPECT_EQ(Envelope(badqr["data"].get<std::string>())["code"], 1) << "bad id";
   json noneqr = Get("/android/2dcode?id=9999&password=p&is_ca=false");
   EXPECT_EQ(Envelope(noneqr["data"].get<std::string>())["code"], 1) << "no such row";
+}
+
+// A phone URL serves only the certificate and keystore it was issued for:
+// not a row of its id that holds another certificate, nor the row of the
+// same id in another keystore opened since.
+TEST_F(MobileRoutesTest, AURLServesOnlyItsCertificateInItsKeystore) {
+  auto android_url = [&](int64_t id) {
+    json r = Get("/android/2dcode?id=" + std::to_string(id) + "&password=p&is_ca=false");
+    EXPECT_EQ(r["code"], 0) << r.dump();
+    return r["data"].get<std::string>();
+  };
+  // The subject of the certificate in the PKCS#12 that url answers.
+  auto pkcs12_subject = [&](const std::string& url) {
+    if (Fetch(url, "a.p12") != "200") return std::string("no answer");
+    auto r = RunCommand("openssl pkcs12 -legacy -in " + Path("a.p12") + " -passin pass:p -nokeys 2>/dev/null | "
+                        "openssl x509 -noout -subject");
+    return r.status == 0 ? r.out : "not a PKCS#12: " + Read("a.p12");
+  };
+  const int64_t first = CreateTestCert("first.example.com");
+  const std::string url = android_url(first);
+  ASSERT_NE(pkcs12_subject(url).find("CN = first.example.com"), std::string::npos);
+
+  // The row no longer holds the certificate the URL was made for.
+  const std::string where = " WHERE id = " + std::to_string(first);
+  const std::string hash = Sql("SELECT hash FROM certs" + where)[0][0];
+  Sql("UPDATE certs SET hash = 'AA'" + where);
+  EXPECT_EQ(Envelope(url)["code"], 1) << "another certificate under the id";
+  Sql("UPDATE certs SET hash = '" + hash + "'" + where);
+  ASSERT_NE(pkcs12_subject(url).find("CN = first.example.com"), std::string::npos);
+
+  // Another keystore whose certificate has the same id.
+  const std::string second = (dir_.path() / "second.tldb").string();
+  ASSERT_EQ(Get("/db/open?db=" + second)["code"], 0);
+  ASSERT_EQ(Get("/health")["code"], 0);
+  keystore_ = second;
+  ASSERT_EQ(CreateTestCert("other.example.com"), first) << "the case needs the same id";
+  EXPECT_EQ(Envelope(url)["code"], 1) << "a URL of the keystore opened before";
+  EXPECT_NE(pkcs12_subject(android_url(first)).find("CN = other.example.com"), std::string::npos);
+}
+
+// The instruction texts and the profile's display texts follow the chosen
+// language (here English; the first test shows Chinese).
+TEST_F(MobileRoutesTest, PhoneTextsFollowTheChosenLanguage) {
+  const int64_t leaf = CreateTestCert("lang.example.com", "RSA", "2048", "RSA", "SHA256");
+  ASSERT_GT(leaf, 0);
+  json lang = Answer(cli_->Post("/api/v1/language", Headers(), R"({"Language":"en"})", "application/json"));
+  ASSERT_EQ(lang["code"], 201) << lang.dump();
+  const std::string id = std::to_string(leaf);
+  json ios = Get("/ios/2dcode?id=" + id + "&sign_id=" + id + "&is_ca=false&sign_is_ca=false");
+  json android = Get("/android/2dcode?id=" + id + "&password=p&is_ca=false");
+  ASSERT_EQ(ios["code"], 0);
+  ASSERT_EQ(android["code"], 0);
+  const std::string envelope = "{\"code\":0,\"data\":null,\"error\":\"\"}";
+
+  ASSERT_EQ(Fetch(ios["data"], "hint.txt", "-A Chrome"), "200");
+  const std::string safari_hint =
+      Catalogue("en", "请按照以下步骤，在Safari内安装：\r\n 第一步：右击右上角的按钮。\r\n 第二步：选择在“Safari“浏览器打开。");
+  EXPECT_TRUE(safari_hint.starts_with("Follow the steps below to install in Safari")) << safari_hint;
+  EXPECT_EQ(Read("hint.txt"), safari_hint + envelope);
+  ASSERT_EQ(Fetch(android["data"], "hint.txt", "-A 'Mozilla MicroMessenger/8.0'"), "200");
+  EXPECT_EQ(Read("hint.txt"),
+            Catalogue("en", "请按照以下步骤，在浏览器内安装：\r\n 第一步：右击右上角的按钮。\r\n 第二步：选择在浏览器打开。") +
+                envelope);
+
+  ASSERT_EQ(Fetch(ios["data"], "profile.der", std::string("-A '") + kSafari + "'"), "200") << Read("profile.der");
+  ASSERT_EQ(Verify("profile.der", "profile.xml"), "");
+  EXPECT_EQ(Py("import plistlib,sys; p=plistlib.load(open(sys.argv[1],'rb')); "
+               "print(p['PayloadDisplayName']); print(p['PayloadDescription'])",
+               Path("profile.xml")),
+            Catalogue("en", "证书安装") + "\n" + Catalogue("en", "实现证书自动安装,设备注册") + "\n");
+  EXPECT_EQ(Catalogue("en", "证书安装"), "Certificate installation");
 }
 
 }  // namespace

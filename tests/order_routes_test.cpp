@@ -48,6 +48,10 @@ class OrderRoutesTest : public ApiTest {
     ASSERT_TRUE(ht::WaitForPort(acme_port_) && ht::WaitForPort(mgmt_port_))
         << ht::ReadFile(pki_.File("pebble.log"));
     extra_env_["TL_CA_FILE"] = pki_.File("ca.pem");
+    // The built-in configurations of a new keystore point at pebble (version
+    // 2) and at a closed port (version 1), never at the public CA.
+    extra_env_["TL_ACME_V2_DIRECTORY"] = PebbleDir();
+    extra_env_["TL_ACME_V1_DIRECTORY"] = "https://127.0.0.1:" + std::to_string(ht::FreePort()) + "/directory";
     ApiTest::SetUp();
   }
 
@@ -80,12 +84,14 @@ class OrderRoutesTest : public ApiTest {
     return j;
   }
 
+  std::string PebbleDir() const { return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir"; }
+
   // Adds the pebble configuration and returns its id.
   int64_t AddPebble() {
     json cfg = {{"version", "v2"},
                 {"name", "pebble"},
                 {"provider", "pebble"},
-                {"dir_url", "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir"},
+                {"dir_url", PebbleDir()},
                 {"authz", json::array({{{"name", "DNS"}, {"type", "dns-01"}, {"prefix", "_acme-challenge"}}})},
                 {"default", false},
                 {"build_in", false}};
@@ -209,6 +215,33 @@ TEST_F(OrderRoutesTest, IssuesThroughPebbleAcrossARestart) {
   EXPECT_EQ(status, 0) << verdict;
 }
 
+// The built-in version 2 configuration orders from the directory of the
+// setting: pebble here.
+TEST_F(OrderRoutesTest, BuiltInConfigurationOrdersFromTheDirectorySetting) {
+  json list = Get("/acme/list");
+  ASSERT_EQ(list["data"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["data"][0]["dir_url"], extra_env_["TL_ACME_V1_DIRECTORY"]);
+  EXPECT_EQ(list["data"][1]["dir_url"], PebbleDir());
+  // Created when the keystore was: stored by the database, to the second.
+  for (const json& row : Sql("SELECT create_at FROM acme_configs")) {
+    EXPECT_EQ(row[0].get<std::string>().size(), 19u) << row.dump();
+  }
+  for (const json& cfg : list["data"]) {
+    EXPECT_EQ(cfg["create_at"].get<std::string>().find('.'), std::string::npos) << cfg.dump();
+  }
+
+  json sub = Post("/order/submit",
+                  {{"domains", "builtin.example.com"}, {"productid", "2"}, {"authmethod", "dns"}, {"keytype", "ecc"}});
+  ASSERT_EQ(sub["code"], 0) << sub.dump() << ht::ReadFile(pki_.File("pebble.log"));
+  EXPECT_EQ(Sql("SELECT count(*) FROM accounts WHERE info = 'acmev2:letsencrypt02'")[0][0], 1);
+  // The stored order state holds pebble's URLs.
+  json order = Sql("SELECT order_info FROM orders");
+  ASSERT_EQ(order.size(), 1u);
+  EXPECT_NE(order[0][0].get<std::string>().find("https://127.0.0.1:" + std::to_string(acme_port_) + "/"),
+            std::string::npos)
+      << order.dump();
+}
+
 TEST_F(OrderRoutesTest, ConfigurationsAndTrashReachTheirCodes) {
   json list = Get("/acme/list");
   ASSERT_EQ(list["data"].size(), 2u) << list.dump();
@@ -219,6 +252,27 @@ TEST_F(OrderRoutesTest, ConfigurationsAndTrashReachTheirCodes) {
   EXPECT_EQ(list["data"][1]["name"], "Let's Encrypt Wildcard（3 Month）");
 
   const int64_t id = AddPebble();
+  // A "*" anywhere but in a leading "*." label fails the name check before
+  // anything is stored or sent.
+  for (const char* names : {"x.*.example.com", "a*.example.com", "ok.example.com,x.*.example.com"}) {
+    EXPECT_EQ(Post("/order/submit", {{"domains", names}, {"productid", std::to_string(id)}, {"authmethod", "dns"},
+                                     {"keytype", "ecc"}})["code"],
+              1114)
+        << names;
+  }
+  for (const char* table : {"keys", "csrs", "orders", "accounts"}) {
+    EXPECT_EQ(Sql(std::string("SELECT count(*) FROM ") + table)[0][0], 0) << table;
+  }
+  // A validation method with members left out reads them as empty.
+  json partial = {{"version", "v2"}, {"name", "partial"}, {"provider", "p"}, {"dir_url", PebbleDir()},
+                  {"authz", json::array({{{"name", "DNS"}, {"type", "dns-01"}}})}};
+  EXPECT_EQ(PostJSON("/acme/add", partial.dump())["code"], 200);
+  list = Get("/acme/list");
+  ASSERT_EQ(list["code"], 0) << list.dump();
+  ASSERT_EQ(list["data"].size(), 4u) << list.dump();
+  EXPECT_EQ(list["data"][3]["authz"].dump(), R"([{"name":"DNS","type":"dns-01","prefix":""}])");
+  EXPECT_EQ(Delete("/acme/delete?id=" + list["data"][3]["id"].dump())["code"], 202);
+
   json upd = PostJSON("/acme/update", json({{"id", id}, {"version", "v2"}, {"name", "renamed"}, {"provider", "pebble"},
                                             {"dir_url", "https://127.0.0.1:1/dir"}, {"authz", json::array()},
                                             {"default", true}}).dump());

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -95,11 +99,13 @@ class PasswordRoutesTest : public ::testing::Test {
   void SetUp() override { Start(); }
 
   // Starts (or restarts) the server on the same data folder.
-  void Start() {
+  void Start(const std::map<std::string, std::string>& extra_env = {}) {
     server_.reset();
     port_ = FreePort();
     // Production mode: no idle development listener on its fixed port.
-    server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_, "production"), dir_.path() / "err");
+    auto env = Env(dir_, port_, "production");
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    server_ = std::make_unique<Server>(std::vector<std::string>{}, env, dir_.path() / "err");
     auto lines = server_->ReadUntilReady();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "backendready!!!");
@@ -587,15 +593,175 @@ TEST_F(PasswordRoutesTest, CrossSiteRequestsAreRefused) {
         {"Sec-Fetch-Dest", "empty"}},
        200},
       {"a loopback page", {{"Referer", "http://127.0.0.1:3000/index.html"}, {"Sec-Fetch-Site", "same-site"}}, 200},
-      {"an opaque origin's cors fetch",
-       {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
-       200},
   };
   for (const Case& c : passes) {
     auto res = raw.Get("/api/v1/heartbeat", c.headers);
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
   }
+}
+
+// A web page's fetch from a sandboxed frame, a data: or a file: page carries
+// the opaque Origin "null" and needs no preflight for a URL-encoded POST. By
+// default such a request is refused like any foreign origin: the keystore is
+// not reset, and no session is handed out. With TL_ALLOW_NULL_ORIGIN=true (a
+// desktop interface loaded from local files) it passes.
+TEST_F(PasswordRoutesTest, TheOpaqueOriginIsRefusedUnlessAllowed) {
+  const httplib::Headers page = {
+      {"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}};
+  const fs::path backups = dir_.path() / "backups";
+  fs::create_directory(backups);
+  auto reset = [&] {
+    return httplib::Client("127.0.0.1", port_).Post("/api/v1/db/reset", page,
+                                                    httplib::Params{{"backup_path", backups.string()}});
+  };
+
+  auto owner = NewClient();
+  ASSERT_TRUE(owner->Get("/health").body["data"]["is_login"]);
+  const std::string uuid = owner->Get("/heartbeat").body["data"]["uuid"];
+  auto health = httplib::Client("127.0.0.1", port_).Get("/api/v1/health", page);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 403);
+  EXPECT_FALSE(health->has_header("Set-Cookie"));
+  auto refused = reset();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
+  EXPECT_TRUE(fs::is_empty(backups));
+  EXPECT_EQ(owner->Get("/heartbeat").body["data"]["uuid"], uuid) << "the keystore stays";
+
+  Start({{"TL_ALLOW_NULL_ORIGIN", "true"}});
+  auto allowed = reset();
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_EQ(json::parse(allowed->body, nullptr, false).value("code", -1), 0) << allowed->body;
+  EXPECT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator()), 1);
+}
+
+// The guessing schedule of the password and recovery-code routes: three
+// failed checks in a row are free, then the k-th further check waits at
+// least kDelays[k - 1] seconds after the one before.
+constexpr int kFreeGuesses = 3;
+constexpr double kDelays[] = {1, 2};
+// The least time the server lets `checked` failed checks in a row take.
+std::chrono::duration<double> LeastTimeFor(int checked) {
+  double total = 0;
+  for (int k = 1; k <= checked - kFreeGuesses; ++k) total += kDelays[std::min<int>(k, std::size(kDelays)) - 1];
+  return std::chrono::duration<double>(total);
+}
+using SteadyClock = std::chrono::steady_clock;
+
+// Another local account guesses the password on one connection, one guess
+// after the other: the guesses cannot come faster than the schedule allows,
+// and the right password still works afterwards.
+TEST_F(PasswordRoutesTest, GuessesInTurnAreHeldToTheSchedule) {
+  auto owner = NewClient();
+  ASSERT_EQ(owner->Post("/initialize", {{"password", "pw-right"}, {"password_tip", "tip"}}).code(), 0);
+  auto stranger = NewClient();
+  constexpr int kWrong = 6;
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < kWrong; ++i) {
+    Answer a = stranger->Post("/login", {{"password", "guess-" + std::to_string(i)}});
+    EXPECT_EQ(a.status, 200) << i;
+    EXPECT_EQ(a.code(), 1102) << i << ": " << a.raw;
+  }
+  const std::chrono::duration<double> took = SteadyClock::now() - start;
+  EXPECT_GE(took, 0.9 * LeastTimeFor(kWrong)) << "guesses answered faster than the schedule allows";
+  Answer right = stranger->Post("/login", {{"password", "pw-right"}});
+  EXPECT_EQ(right.code(), 0) << right.raw;
+  EXPECT_TRUE(stranger->LoggedIn());
+}
+
+// A flood of guesses, each on a connection of its own: no more are checked
+// than the schedule allows, the rest are refused at once with a "try later"
+// answer (HTTP 429, Retry-After, the route's code and a text saying when),
+// and the right password works once its turn comes.
+TEST_F(PasswordRoutesTest, AFloodOfGuessesIsCheckedAtTheScheduleAndTheRestRefused) {
+  auto owner = NewClient();
+  ASSERT_EQ(owner->Post("/initialize", {{"password", "pw-right"}, {"password_tip", "tip"}}).code(), 0);
+  constexpr int kFlood = 16;
+  std::vector<Answer> answers(kFlood);
+  std::vector<SteadyClock::time_point> answered(kFlood);
+  const auto start = SteadyClock::now();
+  {
+    std::vector<std::jthread> guessers;
+    for (int i = 0; i < kFlood; ++i) {
+      guessers.emplace_back([&, i] {
+        answers[i] = Client(port_).Post("/login", {{"password", "guess-" + std::to_string(i)}});
+        answered[i] = SteadyClock::now();
+      });
+    }
+  }
+  int checked = 0, refused = 0;
+  auto last_checked = start;
+  for (int i = 0; i < kFlood; ++i) {
+    const Answer& a = answers[i];
+    EXPECT_EQ(a.code(), 1102) << a.raw;
+    if (a.status == 200) {
+      ++checked;
+      last_checked = std::max(last_checked, answered[i]);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(a.status, 429) << a.raw;
+    auto retry = a.headers.find("Retry-After");
+    ASSERT_NE(retry, a.headers.end()) << a.raw;
+    const int seconds = std::atoi(retry->second.c_str());
+    EXPECT_GE(seconds, 1) << retry->second;
+    std::string text = Catalogue("zh", "尝试次数过多，请{{.Seconds}}秒后再试");
+    text.replace(text.find("{{.Seconds}}"), 12, retry->second);
+    EXPECT_EQ(a.body["error"], text);
+  }
+  EXPECT_EQ(checked + refused, kFlood);
+  EXPECT_GE(std::chrono::duration<double>(last_checked - start), 0.9 * LeastTimeFor(checked))
+      << checked << " guesses checked faster than the schedule allows";
+  // Checking all of them would take the schedule's 25 s.
+  EXPECT_GE(refused, 1);
+
+  // The owner's right password, waiting as told while its turn is too far.
+  auto back = NewClient();
+  Answer right;
+  for (int tries = 0; tries < 10; ++tries) {
+    right = back->Post("/login", {{"password", "pw-right"}});
+    auto retry = right.headers.find("Retry-After");
+    if (right.status != 429 || retry == right.headers.end()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(retry->second.c_str())));
+  }
+  EXPECT_EQ(right.code(), 0) << right.raw;
+  EXPECT_TRUE(back->LoggedIn());
+}
+
+// The recovery code, the close and change of the password and the login
+// share one schedule: failures on any of them count, each answers them with
+// its own code, and each waits its turn.
+TEST_F(PasswordRoutesTest, EveryRouteThatChecksASecretSharesTheSchedule) {
+  auto owner = NewClient();
+  Answer init = owner->Post("/initialize", {{"password", "pw-right"}, {"password_tip", "tip"}, {"need_recover_key", "true"}});
+  ASSERT_EQ(init.code(), 0) << init.raw;
+  std::string entered;
+  for (char ch : std::string(init.body["data"]["recover_key"])) {
+    if (ch != '-' && ch != '\n') entered += ch;
+  }
+  auto stranger = NewClient();
+  // Answered before any check is made.
+  EXPECT_EQ(stranger->Post("/login", {{"password", ""}}).code(), 1104);
+  EXPECT_EQ(stranger->Post("/recover", {{"recover_key", "short"}}).code(), 1178);
+  std::string wrong_code = entered;
+  wrong_code[0] = wrong_code[0] == 'A' ? 'B' : 'A';
+  const auto start = SteadyClock::now();
+  EXPECT_EQ(stranger->Post("/recover", {{"recover_key", wrong_code}}).code(), 1180);
+  EXPECT_EQ(owner->Post("/close_password", {{"password", "wrong"}}).code(), 1102);
+  EXPECT_EQ(owner->Post("/change_password", {{"old_password", "wrong"}, {"new_password", "x"}, {"password_tip", "t"}})
+                .code(),
+            1109);
+  // The fourth failure in a row and the fifth check, the right recovery
+  // code, each wait their delay.
+  EXPECT_EQ(stranger->Post("/login", {{"password", "wrong"}}).code(), 1102);
+  Answer recovered = stranger->Post("/recover", {{"recover_key", entered}});
+  EXPECT_EQ(recovered.code(), 0) << recovered.raw;
+  const std::chrono::duration<double> took = SteadyClock::now() - start;
+  EXPECT_GE(took, 0.9 * LeastTimeFor(5)) << "checks answered faster than the schedule allows";
+  // The right recovery code ended the run.
+  EXPECT_EQ(owner->Post("/close_password", {{"password", "pw-right"}}).code(), 201);
 }
 
 // A copy of a session cookie taken before the session ended stays logged

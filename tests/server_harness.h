@@ -214,6 +214,16 @@ inline std::string Catalogue(const std::string& lang, const std::string& id) {
   return table.value(id, id);
 }
 
+// Peak resident memory of a process, in MiB (-1 when it cannot be read).
+inline long PeakResidentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
 // The settings of a server on port with its data in dir. A development
 // server's idle listener takes a free port of its own, so that servers of
 // tests running at once do not contend for the fixed one.
@@ -276,6 +286,23 @@ class ApiTest : public ::testing::Test {
     return Answer(cli_->Post("/api/v1" + path, Headers(), form));
   }
 
+  // A test certificate with its key made by the test-certificate route;
+  // returns its row id (0 when it was not made).
+  int64_t CreateTestCert(const std::string& domain, const std::string& algo = "ECC", const std::string& len = "256",
+                         const std::string& sign = "ECDSA", const std::string& hash = "SHA256") {
+    json r = Post("/cert/create_test", {{"cert_usage", "web"},
+                                        {"public_algo", algo},
+                                        {"public_length", len},
+                                        {"sign_algo", sign},
+                                        {"sign_hash", hash},
+                                        {"vaild_date", "12"},
+                                        {"domains", domain}});
+    EXPECT_EQ(r["code"], 0) << r.dump();
+    json rows = Sql("SELECT id FROM certs WHERE common_name = '" + domain + "'");
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.size() == 1 ? rows[0][0].get<int64_t>() : 0;
+  }
+
   // Writes a file in the test's folder and returns its path.
   std::string WriteFile(const std::string& name, const std::string& content) {
     std::string path = (dir_.path() / name).string();
@@ -283,8 +310,8 @@ class ApiTest : public ::testing::Test {
     return path;
   }
 
-  // Rows of a statement on the keystore file (committed), each a list; texts
-  // that are not UTF-8 have their bad bytes replaced.
+  // Rows of a statement on the keystore file keystore_ (committed), each a
+  // list; texts that are not UTF-8 have their bad bytes replaced.
   json Sql(const std::string& statement) {
     std::string script =
         "import sqlite3, json, sys\n"
@@ -292,13 +319,16 @@ class ApiTest : public ::testing::Test {
         "rows = con.execute(sys.argv[2]).fetchall(); con.commit()\n"
         "print(json.dumps([[v.decode('utf-8', 'replace') if isinstance(v, bytes) else v for v in r] for r in rows]))\n";
     auto r = helper::testing::RunCommand("/usr/bin/python3 -I -S -c " + ShellQuote(script) + " " +
-                                         ShellQuote(dir_.data() + "tessellock.tldb") + " " + ShellQuote(statement) +
+                                         ShellQuote(keystore_) + " " + ShellQuote(statement) +
                                          " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     return json::parse(r.out, nullptr, false);
   }
 
   TempDir dir_;
+  // The keystore file that Sql() reads: the default one, unless a test
+  // opens another.
+  std::string keystore_ = dir_.data() + "tessellock.tldb";
   // Settings a test adds for its server (outside services' base URLs...),
   // filled before ApiTest::SetUp() runs.
   std::map<std::string, std::string> extra_env_;

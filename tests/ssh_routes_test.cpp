@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -314,6 +315,58 @@ TEST_F(SSHRoutesTest, TargetsAreAddedListedUpdatedTaggedAndDeleted) {
   EXPECT_EQ(Delete("/ssh/delete?ssh_id=" + sid)["code"], 202);
   EXPECT_TRUE(Sql("SELECT id FROM sshs").empty());
   EXPECT_TRUE(Sql("SELECT id FROM keys WHERE id = " + std::to_string(new_pass)).empty());
+}
+
+// A server in production mode: its access log goes to a file, since the
+// harness stops reading standard output after the ready line and the lines
+// of a thousand requests would fill the pipe.
+class SSHRaceTest : public SSHRoutesTest {
+ protected:
+  SSHRaceTest() { extra_env_["RUN_MODE"] = "production"; }
+};
+
+// An update with a new password and a delete of the same target, sent at
+// once from two connections, round after round: whichever comes first, a
+// deleted target never comes back (with the new password or at all), and no
+// password row is left that no target names.
+TEST_F(SSHRaceTest, AnUpdateRacingADeleteNeverBringsTheTargetBack) {
+  constexpr int kRounds = 300;
+  const httplib::Params form = {{"tags", "race"}, {"user_name", "deploy"}, {"host", "10.0.0.9"},
+                                {"port", "22"},   {"cert_path", "/c.pem"},  {"key_path", "/k.pem"},
+                                {"reload", ":"},  {"password", "first"}};
+  httplib::Client updater("127.0.0.1", port_), deleter("127.0.0.1", port_);
+  // The answers are read by hand: the fixture's cookie is not touched from
+  // two threads.
+  auto code_of = [](const httplib::Result& res) {
+    EXPECT_TRUE(res) << "no answer: " << httplib::to_string(res.error());
+    return res ? json::parse(res->body, nullptr, false).value("code", -1) : -1;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string sid = std::to_string(AddTarget(form));
+    httplib::Params up = form;
+    up.erase("password");
+    up.emplace("password", "new-" + std::to_string(round));
+    up.emplace("ssh_id", sid);
+    const httplib::Headers session = Headers();
+    int update_code = -1, delete_code = -1;
+    {
+      std::latch start(2);
+      std::jthread u([&] {
+        start.arrive_and_wait();
+        update_code = code_of(updater.Post("/api/v1/ssh/update", session, up));
+      });
+      std::jthread d([&] {
+        start.arrive_and_wait();
+        delete_code = code_of(deleter.Delete("/api/v1/ssh/delete?ssh_id=" + sid, session));
+      });
+    }
+    ASSERT_EQ(delete_code, 202) << "round " << round;
+    ASSERT_TRUE(update_code == 0 || update_code == 1203) << "round " << round << ": " << update_code;
+    json list = Get("/ssh?page=1&pagesize=10");
+    ASSERT_EQ(list["data"]["count"], 0) << "round " << round << ": the deleted target is listed again";
+  }
+  EXPECT_TRUE(Sql("SELECT id, ext_info FROM keys WHERE ext_type = 'tl_ssh_password'").empty())
+      << "password rows of no target";
 }
 
 TEST_F(SSHRoutesTest, SSHKeysAreCreatedAddedAndShownWithTheirAuthorizedKeysLine) {

@@ -69,6 +69,21 @@ class SysCertTest : public tltest::ApiTest {
     httplib::MultipartFormDataItems items = {{"upload_type", "system", "", ""}, {"hashs", hashs, "", ""}};
     return Answer(cli_->Post("/api/v1/cert/upload", Headers(), items));
   }
+  // Stores a new self-signed CA certificate with its key in the CA table and
+  // returns its row id: a certificate whose chain is complete without a
+  // store of CAs.
+  std::string StoreSelfSignedCA(const std::string& cn) {
+    Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuote(P("self.key")) + " -out " +
+       ShellQuote(P("self.pem")) + " -subj " + ShellQuote("/CN=" + cn) +
+       " -days 30 -addext basicConstraints=critical,CA:TRUE");
+    httplib::MultipartFormDataItems items = {{"upload_type", "paste", "", ""},
+                                             {"cert", tltest::ReadFile(P("self.pem")), "", ""},
+                                             {"key", tltest::ReadFile(P("self.key")), "", ""}};
+    json stored = Answer(cli_->Post("/api/v1/cert/upload", Headers(), items));
+    EXPECT_EQ(stored["code"], 0) << stored.dump();
+    json rows = Sql("SELECT id FROM ca_certs WHERE common_name = '" + cn + "'");
+    return rows.size() == 1 ? std::to_string(rows[0][0].get<int64_t>()) : "";
+  }
   // Stores a certificate (pasted PEM with its key) and returns its row id.
   std::string StorePasted(const std::string& cert_pem, const std::string& key_pem, const std::string& cn) {
     httplib::MultipartFormDataItems items = {
@@ -167,16 +182,8 @@ TEST_F(SysCertTest, StoredCertificateIsInstalledWithChainAndKey) {
 TEST_F(SysCertTest, LeafWithoutChainInstallsOnlyTheIdentity) {
   MakeDB();
   Start(DB());
-  Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuote(P("self.key")) + " -out " +
-     ShellQuote(P("self.pem")) + " -subj '/CN=Alone Store CA' -days 30 -addext basicConstraints=critical,CA:TRUE");
-  httplib::MultipartFormDataItems items = {{"upload_type", "paste"},
-                                           {"cert", tltest::ReadFile(P("self.pem"))},
-                                           {"key", tltest::ReadFile(P("self.key"))}};
-  json stored = Answer(cli_->Post("/api/v1/cert/upload", Headers(), items));
-  ASSERT_EQ(stored["code"], 0) << stored.dump();
-  json rows = Sql("SELECT id FROM ca_certs WHERE common_name = 'Alone Store CA'");
-  ASSERT_EQ(rows.size(), 1u) << rows.dump();
-  const std::string id = std::to_string(rows[0][0].get<int64_t>());
+  const std::string id = StoreSelfSignedCA("Alone Store CA");
+  ASSERT_NE(id, "");
   json r = Post("/cert/one/install", {{"cert_id", id}, {"is_ca", "true"}});
   ASSERT_EQ(r["code"], 0) << r.dump() << tltest::ReadFile(P("err"));
   const std::string listed = Sh("certutil -L -d " + ShellQuote(DB()));
@@ -191,14 +198,20 @@ TEST_F(SysCertTest, MissingDatabaseAnswersTheFailureCodes) {
   EXPECT_EQ(Get("/cert/syscert/list")["code"], 1);
   json up = UploadSystem("AB");
   EXPECT_EQ(up["code"], 1) << up.dump();
-  EXPECT_NE(up["error"].get<std::string>().find("NSS("), std::string::npos) << up.dump();
-  EXPECT_EQ(up["error"], "NSS(-8174): security library: bad database.");
+  EXPECT_EQ(up["error"], "OSStatus(-8174): security library: bad database.");
   const std::string id = [&] {
     Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuote(P("m.key")) + " -out " +
        ShellQuote(P("m.pem")) + " -subj /CN=missing.store.test -days 30 -addext basicConstraints=CA:FALSE");
     return StorePasted(tltest::ReadFile(P("m.pem")), tltest::ReadFile(P("m.key")), "missing.store.test");
   }();
   EXPECT_EQ(Post("/cert/one/install", {{"cert_id", id}, {"is_ca", "false"}})["code"], 1208);
+  // A certificate whose chain is complete reaches the store, which refuses it.
+  const std::string ca = StoreSelfSignedCA("Refused Store CA");
+  EXPECT_EQ(Post("/cert/one/install", {{"cert_id", ca}, {"is_ca", "true"}})["code"], 1208);
+  EXPECT_NE(tltest::ReadFile(P("err")).find(
+                "installcert err : Import cert to KeyChain fail: OSStatus(-8174): security library: bad database."),
+            std::string::npos)
+      << tltest::ReadFile(P("err"));
   EXPECT_FALSE(std::filesystem::exists(P("no-such-db"))) << "a configured database is never created";
 }
 
@@ -208,8 +221,7 @@ TEST_F(SysCertTest, LockedDatabaseAnswersTheFailureCodes) {
   EXPECT_EQ(Get("/cert/syscert/list")["code"], 1);
   json up = UploadSystem("AB");
   EXPECT_EQ(up["code"], 1) << up.dump();
-  EXPECT_NE(up["error"].get<std::string>().find("NSS("), std::string::npos) << up.dump();
-  EXPECT_EQ(up["error"], "NSS(-8177): The security password entered is incorrect.");
+  EXPECT_EQ(up["error"], "OSStatus(-8177): The security password entered is incorrect.");
   Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuote(P("l.key")) + " -out " +
      ShellQuote(P("l.pem")) + " -subj /CN=locked.store.test -days 30 -addext basicConstraints=CA:FALSE");
   const std::string id = StorePasted(tltest::ReadFile(P("l.pem")), tltest::ReadFile(P("l.key")), "locked.store.test");

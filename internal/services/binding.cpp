@@ -2,14 +2,18 @@
 
 #include <algorithm>
 
+#include "pkg/base/log.h"
+
 namespace services {
 
 namespace {
 
 using json = nlohmann::ordered_json;
 
+// The value is clipped: these errors are logged, and the value comes from
+// the request.
 base::Error NumError(std::string_view fn, std::string_view s, std::string_view why) {
-  return base::Error("strconv." + std::string(fn) + ": parsing \"" + std::string(s) + "\": " + std::string(why));
+  return base::Error("strconv." + std::string(fn) + ": parsing \"" + base::log::Clip(s) + "\": " + std::string(why));
 }
 
 // Digits only, accumulated while they fit in limit.

@@ -52,7 +52,8 @@ namespace services {
 
 // strconv.ParseInt(s, 10, bits), strconv.ParseUint(s, 10, bits) and
 // strconv.ParseBool; errors read as Go's ("strconv.ParseInt: parsing "x":
-// invalid syntax", "... value out of range").
+// invalid syntax", "... value out of range"), with a long value clipped
+// (base::log::Clip).
 base::Result<int64_t> ParseInt(std::string_view s, int bits = 64);
 base::Result<uint64_t> ParseUint(std::string_view s, int bits = 64);
 base::Result<bool> ParseBool(std::string_view s);

@@ -45,6 +45,12 @@ TEST(ParseIntTest, FollowsGoRules) {
   EXPECT_EQ(ParseInt("x").error().message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
   EXPECT_EQ(ParseInt("99999999999999999999").error().message(),
             "strconv.ParseInt: parsing \"99999999999999999999\": value out of range");
+  // A long value is quoted clipped: these errors reach the log.
+  const std::string digits(1 << 20, '7');
+  EXPECT_EQ(ParseInt(digits).error().message(),
+            "strconv.ParseInt: parsing \"" + digits.substr(0, 64) + "...(1048576 bytes)\": value out of range");
+  EXPECT_EQ(ParseBool(digits + "x").error().message(),
+            "strconv.ParseBool: parsing \"" + digits.substr(0, 64) + "...(1048577 bytes)\": invalid syntax");
   EXPECT_FALSE(ParseUint("+1"));
   EXPECT_FALSE(ParseUint("-1"));
   EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);

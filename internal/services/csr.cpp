@@ -230,8 +230,8 @@ base::Result<int64_t> PushCSR(const std::string& url, const std::string& csr_pem
   auto resp = httpclient::Do(req);
   if (!resp) {
     base::log::Error("services.PushCSR.PostForm: {}", resp.error().message());
-    if (base::Is(resp.error(), httpclient::ErrBodyTooLarge) || base::Is(resp.error(), httpclient::ErrReadBody)) {
-      return base::Fail(codes::CallBackContentErr.FString(0));
+    if (const auto* read = resp.error().As<httpclient::ReadFailure>()) {
+      return base::Fail(codes::CallBackContentErr.FString(read->status));
     }
     return base::Fail(codes::CallBackErr.FString(resp.error().message()));
   }

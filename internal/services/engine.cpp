@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "internal/services/session.h"
 #include "pkg/base/log.h"
@@ -191,12 +194,20 @@ const base::Error& MultipartTooLarge() {
 ParsedValues ParseURLEncoded(std::string_view text) {
   ParsedValues out;
   std::size_t start = 0;
+  std::size_t pairs = 0;
   while (start < text.size()) {
     std::size_t amp = text.find('&', start);
     if (amp == std::string_view::npos) amp = text.size();
     std::string_view pair = text.substr(start, amp - start);
     start = amp + 1;
     if (pair.empty()) continue;
+    // Each value costs a node beside its bytes: a text of many tiny pairs
+    // would take many times its size.
+    if (++pairs > kMaxFormPairs) {
+      out.values.clear();
+      out.error = base::Error("too many pairs in a form or query (more than " + std::to_string(kMaxFormPairs) + ")");
+      return out;
+    }
     if (pair.find(';') != std::string_view::npos) {
       if (!out.error) out.error = base::Error("invalid semicolon separator in query");
       continue;
@@ -207,7 +218,7 @@ ParsedValues ParseURLEncoded(std::string_view text) {
     auto key = Unescape(raw_key);
     auto value = Unescape(raw_value);
     if (!key || !value) {
-      if (!out.error) out.error = base::Error("invalid URL escape in \"" + std::string(pair) + "\"");
+      if (!out.error) out.error = base::Error("invalid URL escape in \"" + base::log::Clip(pair) + "\"");
       continue;
     }
     out.values.emplace(std::move(*key), std::move(*value));
@@ -859,11 +870,92 @@ std::vector<RouteInfo> Engine::Routes() const {
 // ---------------------------------------------------------------------------
 // Serving
 
+namespace {
+
+// Closes connections whose request does not arrive whole within a time
+// limit, however steadily it trickles in. The clock of a connection runs
+// from its opening, or from its previous answer, until its request is whole;
+// a thread of its own looks at the clocks. A connection over the limit has
+// its socket shut down, which the library sees as the client going away.
+// Each connection is watched through a duplicate of its socket, so that the
+// shut-down never meets a descriptor the library has closed and reused.
+class ArrivalWatch {
+ public:
+  explicit ArrivalWatch(std::chrono::milliseconds limit)
+      : limit_(limit), thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~ArrivalWatch() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& [conn, entry] : entries_) ::close(entry.fd);
+  }
+  ArrivalWatch(const ArrivalWatch&) = delete;
+  ArrivalWatch& operator=(const ArrivalWatch&) = delete;
+
+  // A new connection on socket fd: its clock starts.
+  void Add(const void* conn, int fd) {
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return;  // out of descriptors: the read time-out still applies
+    std::lock_guard lock(mu_);
+    entries_[conn] = Entry{dup, std::chrono::steady_clock::now(), true};
+  }
+  void Remove(const void* conn) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(conn);
+    if (it == entries_.end()) return;
+    ::close(it->second.fd);
+    entries_.erase(it);
+  }
+  // The connection's request is whole: its clock stops.
+  void Arrived(const void* conn) { Set(conn, false); }
+  // The connection had its answer: the clock of the next request starts.
+  void Waiting(const void* conn) { Set(conn, true); }
+
+ private:
+  struct Entry {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+    bool arriving;
+  };
+
+  void Set(const void* conn, bool arriving) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(conn);
+    if (it == entries_.end()) return;
+    it->second.arriving = arriving;
+    it->second.since = std::chrono::steady_clock::now();
+  }
+
+  void Run(std::stop_token stop) {
+    const auto period = std::clamp<std::chrono::milliseconds>(limit_ / 10, std::chrono::milliseconds(20),
+                                                              std::chrono::seconds(1));
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      cv_.wait_for(lock, stop, period, [] { return false; });
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [conn, entry] : entries_) {
+        if (!entry.arriving || now - entry.since <= limit_) continue;
+        ::shutdown(entry.fd, SHUT_RDWR);
+        entry.arriving = false;
+        base::log::Debug("http: a request did not arrive within {} ms; its connection is closed", limit_.count());
+      }
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<const void*, Entry> entries_;
+  std::jthread thread_;  // last: it starts once the rest is set up
+};
+
+}  // namespace
+
 struct Engine::Daemon {
   MHD_Daemon* mhd = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   bool running = false;
+  std::unique_ptr<ArrivalWatch> watch;  // with a request time limit only
 };
 
 namespace {
@@ -925,18 +1017,29 @@ struct EngineCallbacks {
     return nullptr;
   }
 
-  static void Connection(void*, MHD_Connection*, void** socket_context, MHD_ConnectionNotificationCode code) {
+  static void Connection(void* cls, MHD_Connection* connection, void** socket_context,
+                         MHD_ConnectionNotificationCode code) {
+    ArrivalWatch* watch = static_cast<Engine*>(cls)->daemon_->watch.get();
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       *socket_context = new ConnectionState;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (watch != nullptr && info != nullptr) watch->Add(*socket_context, info->connect_fd);
     } else {
+      if (watch != nullptr) watch->Remove(*socket_context);
       delete static_cast<ConnectionState*>(*socket_context);
       *socket_context = nullptr;
     }
   }
 
-  static void Completed(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+  static void Completed(void* cls, MHD_Connection* connection, void** req_cls, MHD_RequestTerminationCode) {
     delete static_cast<RequestState*>(*req_cls);
     *req_cls = nullptr;
+    if (ArrivalWatch* watch = static_cast<Engine*>(cls)->daemon_->watch.get()) watch->Waiting(SocketContext(connection));
+  }
+
+  static void* SocketContext(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? info->socket_context : nullptr;
   }
 
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -1045,6 +1148,7 @@ struct EngineCallbacks {
   // Runs the chain of the request's route (or the 404 chain) and queues
   // its answer.
   static MHD_Result Run(Engine* engine, RequestState* st) {
+    if (ArrivalWatch* watch = engine->daemon_->watch.get()) watch->Arrived(SocketContext(st->connection));
     Context c(st);
     std::vector<std::pair<std::string, std::string>> params;
     const Engine::Route* route = Match(engine, st, &params);
@@ -1152,19 +1256,24 @@ bool Engine::ListenAfterBind() {
   if (listen_fd_ < 0) return false;
   {
     std::lock_guard lock(daemon_->mu);
+    if (options_.request_time.count() > 0) daemon_->watch = std::make_unique<ArrivalWatch>(options_.request_time);
     daemon_->mhd = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
         &EngineCallbacks::Access, this,
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd_),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.header_bytes,
         MHD_OPTION_CONNECTION_LIMIT, options_.max_connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.max_peer_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.read_timeout.count()),
-        MHD_OPTION_NOTIFY_CONNECTION, &EngineCallbacks::Connection, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, &EngineCallbacks::Connection, this,
         MHD_OPTION_URI_LOG_CALLBACK, &EngineCallbacks::UriLog, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, &EngineCallbacks::Completed, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, &EngineCallbacks::Completed, this,
         MHD_OPTION_EXTERNAL_LOGGER, &LogFromLibrary, nullptr,
         MHD_OPTION_END);
-    if (daemon_->mhd == nullptr) return false;
+    if (daemon_->mhd == nullptr) {
+      daemon_->watch.reset();
+      return false;
+    }
     // The library closes the socket when it stops.
     listen_fd_ = -1;
     daemon_->running = true;
@@ -1185,6 +1294,8 @@ void Engine::Stop() {
   {
     std::lock_guard lock(daemon_->mu);
     daemon_->running = false;
+    // Every connection has closed: nothing uses the watch any more.
+    daemon_->watch.reset();
   }
   daemon_->cv.notify_all();
 }

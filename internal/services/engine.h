@@ -21,8 +21,11 @@
 //   if (auto st = engine.Bind("127.0.0.1", 12200); !st) ...
 //   engine.ListenAfterBind();
 //
-// Each connection has a thread of its own (up to a connection limit), so a
-// handler that blocks holds up only its own client. The body is received
+// Each connection has a thread of its own (up to a connection limit, and
+// optionally a smaller one per client address), so a handler that blocks
+// holds up only its own client. A server may also bound the time a request
+// takes to arrive, so that clients trickling bytes do not hold their places
+// for long. The body is received
 // before the chain runs, counted on the bytes actually received (chunked
 // included): a URL-encoded form or other body keeps a little in memory and
 // the rest in a private temporary file; a multipart form is parsed as it
@@ -75,18 +78,34 @@ inline constexpr std::uint64_t kMaxPayloadBytes = 256u << 20;
 // much more is read (so that the client can read the answer) before the
 // connection is closed.
 inline constexpr std::uint64_t kDrainAfterRefusal = 1u << 20;
+// Largest request body on a LAN side server, whose routes take an install
+// token with a certificate id, or a phone's device reply (a signed property
+// list of a few KiB).
+inline constexpr std::uint64_t kSideMaxBodyBytes = 16u << 10;
+// Pairs of one URL-encoded form or query; a form with more is refused whole.
+inline constexpr std::size_t kMaxFormPairs = 1000;
 // Request line plus headers, in total, on the API server: longer request
 // lines are answered 414, more header bytes 431.
 inline constexpr std::size_t kMainHeaderBytes = 32u << 10;
 // The same on a LAN side server, whose phone install route carries a whole
-// device reply of up to 64 KiB in its request line.
+// device reply (up to kSideMaxBodyBytes, up to three times that once
+// percent-encoded) in its request line. The answer's headers share this
+// memory: the redirect that carries a device reply fits in it as well.
 inline constexpr std::size_t kSideHeaderBytes = 128u << 10;
 // Connections served at once; further ones are closed until one ends.
 inline constexpr unsigned kMainMaxConnections = 128;
 inline constexpr unsigned kSideMaxConnections = 32;
+// Connections one client address may hold at once on a LAN side server, so
+// that one stranger cannot take every place (a phone's browser opens a few).
+inline constexpr unsigned kSidePeerConnections = 8;
 // A connection that sends or takes nothing for this long is closed (slow or
 // idle clients). A handler that works longer is not cut off.
 inline constexpr std::chrono::seconds kReadTimeout{30};
+// On a LAN side server a request must arrive whole (request line, headers
+// and body) within this time of the connection being ready for it, however
+// steadily it trickles in; a device on the local network needs a fraction of
+// a second.
+inline constexpr std::chrono::seconds kSideRequestTime{10};
 
 // One uploaded file of a multipart form: in memory, or in a temporary file
 // that lives as long as the form.
@@ -118,7 +137,8 @@ class MultipartForm {
 
 // Splits a query string or URL-encoded form ("a=1&b=x+y") into values:
 // "+" is a blank, %XX escapes are decoded. Pairs that do not decode are left
-// out and the first such failure is returned together with the rest.
+// out and the first such failure is returned together with the rest. A text
+// of more than kMaxFormPairs pairs gives no values and an error.
 struct ParsedValues {
   Values values;
   std::optional<base::Error> error;
@@ -270,12 +290,23 @@ struct EngineOptions {
   std::uint64_t max_body_bytes = kMaxPayloadBytes;   // received body bytes, else 413
   std::size_t multipart_memory = kMultipartMemory;   // multipart file bytes in memory
   unsigned max_connections = kMainMaxConnections;    // connections served at once
+  unsigned max_peer_connections = 0;                 // per client address; 0: no limit
   std::chrono::seconds read_timeout = kReadTimeout;  // silence before a connection closes
+  // Time for a request to arrive whole, counted from when its connection
+  // was opened or had its previous answer; a connection over it is closed
+  // unanswered. 0: no limit but the read time-out.
+  std::chrono::milliseconds request_time{0};
 };
 
-// The options of a LAN side server: 64 KiB request lines, fewer connections.
+// The options of a LAN side server: small bodies, long request lines for the
+// phone's device reply, fewer connections and few of them per peer, and a
+// bounded time for each request to arrive.
 inline EngineOptions SideServerOptions() {
-  return EngineOptions{.header_bytes = kSideHeaderBytes, .max_connections = kSideMaxConnections};
+  return EngineOptions{.header_bytes = kSideHeaderBytes,
+                       .max_body_bytes = kSideMaxBodyBytes,
+                       .max_connections = kSideMaxConnections,
+                       .max_peer_connections = kSidePeerConnections,
+                       .request_time = kSideRequestTime};
 }
 
 class Engine {

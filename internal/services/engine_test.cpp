@@ -30,6 +30,8 @@ namespace services {
 namespace {
 
 using json = nlohmann::ordered_json;
+using helper::testing::Chunk;
+using helper::testing::RawClient;
 
 // An engine listening on 127.0.0.1 at a free port for one test.
 class TestServer {
@@ -336,7 +338,8 @@ TEST(EngineTest, ForeignHostsAndOriginsAreRefused) {
       {"192.168.1.20:12200", "", 403},
       {"127.0.0.1", "http://127.0.0.1:12200", 200},
       {"127.0.0.1", "http://localhost:3000", 200},
-      {"127.0.0.1", "null", 200},
+      {"127.0.0.1", "null", 403},  // a sandboxed frame, a data: or file: page
+      {"127.0.0.1", "NULL", 403},
       {"127.0.0.1", "wails://wails", 200},
       {"127.0.0.1", "https://evil.example", 403},
       {"127.0.0.1", "HTTP://evil.example:80", 403},
@@ -354,6 +357,24 @@ TEST(EngineTest, ForeignHostsAndOriginsAreRefused) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << "Host " << c.host << " Origin " << c.origin;
   }
+}
+
+// With the opaque origin allowed (a desktop interface loaded from local
+// files), "null" passes and every other check stays.
+TEST(EngineTest, TheOpaqueOriginPassesOnlyWhenAllowed) {
+  TestServer server([](Engine& e) {
+    e.Use(HostGuard("127.0.0.1", /*allow_null_origin=*/true));
+    e.Root().Handle("GET", "/x", "x", [](Context& c) { c.String(200, "ok"); });
+  });
+  const std::pair<std::string, int> cases[] = {
+      {"null", 200}, {"http://localhost:3000", 200}, {"https://evil.example", 403}, {"http://null", 403}};
+  for (const auto& [origin, status] : cases) {
+    auto res = server.Client().Get("/x", {{"Origin", origin}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << origin;
+  }
+  EXPECT_FALSE(OriginAllowed("null"));
+  EXPECT_TRUE(OriginAllowed("null", true));
 }
 
 TEST(EngineTest, AccessAndRequestLogsMaskSecrets) {
@@ -479,71 +500,6 @@ TEST(EngineTest, TwentyBlockedHandlersDoNotDelayTheHeartbeat) {
 // ---------------------------------------------------------------------------
 // Limits and protocol cases, driven over raw sockets
 
-// A client that writes exactly the bytes a test gives it.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  // False once the server no longer takes data.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Appends what has arrived within wait to Received(); false at the end
-  // of the stream.
-  bool Poll(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    received_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  // Reads until the server closes the connection, or at most for limit.
-  const std::string& ReadToEnd(std::chrono::seconds limit = helper::testing::kWaitCeiling) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && Poll(std::chrono::milliseconds(50))) {
-    }
-    return received_;
-  }
-  // Reads until text has arrived, or at most for limit.
-  bool WaitFor(std::string_view text, std::chrono::seconds limit = helper::testing::kWaitCeiling) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (received_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (!Poll(std::chrono::milliseconds(50))) break;
-    }
-    return received_.find(text) != std::string::npos;
-  }
-  const std::string& Received() const { return received_; }
-  // Whether the server has closed the connection (seen by a read).
-  bool Ended() const { return ended_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool ended_ = false;
-  std::string received_;
-};
-
 int CountOf(const std::string& text, std::string_view needle) {
   int n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -649,12 +605,6 @@ TEST(EngineTest, RequestLineAndHeaderBudgets) {
   RawClient raw(side_server.port());
   raw.Send(long_line);
   EXPECT_NE(raw.ReadToEnd().find("GET " + std::to_string(long_query.size() + 8) + " " + long_query), std::string::npos);
-}
-
-std::string Chunk(std::string_view data) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + std::string(data) + "\r\n";
 }
 
 // The body cap counts the bytes received, chunked ones included; past it
@@ -928,6 +878,109 @@ TEST(EngineTest, AHandlerSlowerThanTheReadTimeoutStillAnswers) {
   ASSERT_TRUE(raw.WaitFor("GET 9 1"));
   ASSERT_TRUE(raw.Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(raw.ReadToEnd().find("late but here"), std::string::npos) << raw.Received();
+}
+
+// One client address holds at most max_peer_connections; another address
+// is still served.
+TEST(EngineTest, OneClientAddressHoldsFewConnections) {
+  EngineOptions options;
+  options.max_peer_connections = 2;
+  TestServer server(EchoRoutes, options);
+  const std::string request = "GET /echo?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    held.back()->Send(request);
+    ASSERT_TRUE(held.back()->WaitFor("GET 9 1")) << "connection " << i;
+  }
+  RawClient third(server.port());
+  third.Send(request);
+  EXPECT_EQ(third.ReadToEnd(std::chrono::seconds(5)), "") << "a third connection of the same address";
+  RawClient other(server.port(), "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  other.Send(request);
+  EXPECT_TRUE(other.WaitFor("GET 9 1")) << "another address: " << other.Received();
+}
+
+// A request must arrive whole within request_time however steadily it
+// trickles in; the read time-out, far longer here, cannot be what closes
+// these connections. A handler that works longer is not cut off, and a
+// kept-alive connection serves its next request.
+TEST(EngineTest, ARequestThatTricklesInIsClosedUnanswered) {
+  EngineOptions options;
+  options.request_time = std::chrono::seconds(2);
+  options.read_timeout = std::chrono::seconds(600);
+  TestServer server(
+      [](Engine& e) {
+        EchoRoutes(e);
+        e.Root().Handle("GET", "/slow", "slow", [](Context& c) {
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+          c.String(200, "done");
+        });
+      },
+      options);
+  const std::string heads[] = {
+      "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ",                          // in the headers
+      "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n",  // in the body
+  };
+  for (const std::string& head : heads) {
+    RawClient slow(server.port());
+    ASSERT_TRUE(slow.Send(head));
+    bool open = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (open && std::chrono::steady_clock::now() < deadline) {
+      open = slow.Send("a") && slow.Poll(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(open) << head;
+    EXPECT_EQ(slow.Received(), "") << head;
+  }
+  // Two requests at once: the second waits in the connection while the
+  // first one's handler works.
+  RawClient kept(server.port());
+  ASSERT_TRUE(kept.Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                        "GET /echo?n=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(kept.WaitFor("GET 9 2", std::chrono::seconds(60))) << kept.Received();
+  EXPECT_NE(kept.Received().find("done"), std::string::npos) << kept.Received();
+}
+
+// Forms and queries of many tiny pairs cost a node per pair: past
+// kMaxFormPairs they are refused whole.
+TEST(EngineTest, FormsAndQueriesAreBoundedInPairs) {
+  auto pairs = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "a=&";
+    return out;
+  };
+  struct Case {
+    std::string what, text;
+    std::size_t values;
+    std::string error;
+  } cases[] = {
+      {"at the limit", pairs(kMaxFormPairs), kMaxFormPairs, ""},
+      {"one more", pairs(kMaxFormPairs + 1), 0, "too many pairs in a form or query (more than 1000)"},
+      {"empty pairs do not count", std::string(100000, '&') + "b=1", 1, ""},
+      {"a long bad escape is quoted clipped", "a=" + std::string(100000, '7') + "%zz", 0,
+       "invalid URL escape in \"a=" + std::string(62, '7') + "...(100005 bytes)\""},
+  };
+  for (const auto& c : cases) {
+    ParsedValues got = ParseURLEncoded(c.text);
+    EXPECT_EQ(got.values.size(), c.values) << c.what;
+    EXPECT_EQ(got.error ? got.error->message() : "", c.error) << c.what;
+  }
+
+  TestServer server([](Engine& e) {
+    e.Root().Handle("POST", "/form", "form", [](Context& c) {
+      auto form = c.PostFormValues();
+      c.String(200, (form ? "form ok" : form.error().message()) + " a:" + c.PostForm("a") +
+                        " q:" + std::to_string(c.QueryValues().size()));
+    });
+  });
+  auto res = server.Client().Post("/form?q=1", "a=1&" + pairs(kMaxFormPairs), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "too many pairs in a form or query (more than 1000) a: q:1");
+  res = server.Client().Post("/form?q=1", "a=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "form ok a:1 q:1");
 }
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,26 @@ std::string HostOnly(std::string_view authority) {
   return std::string(authority);
 }
 
+// Whether a URL or origin names no foreign web host: an http or https URL on
+// a loopback host, or anything that is not an http or https URL (an app's
+// own scheme).
+bool LoopbackOrNotWeb(std::string_view url) {
+  const std::string lower = Lower(url);
+  std::string_view rest;
+  if (lower.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (lower.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return true;
+  }
+  // The authority ends at the path, query or fragment; a user part before
+  // "@" names no host.
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return IsLoopbackHost(HostOnly(rest));
+}
+
 }  // namespace
 
 LogSink::~LogSink() {
@@ -120,7 +140,7 @@ HandlerFunc AccessLog(std::shared_ptr<LogSink> out) {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     out->WriteLine(base::log::EscapeControl(fmt::format("[TL] {} | {:3d} | {:>12.6f}ms | {:>15} | {:<7} \"{}\"", Now(),
                                                          c.StatusCode(), took.count(), c.RemoteAddr(), c.Method(),
-                                                         MaskedTarget(c))));
+                                                         base::log::Clip(MaskedTarget(c), kAccessLogTargetBytes))));
   };
 }
 
@@ -161,26 +181,14 @@ bool HostAllowed(std::string_view host_header, std::string_view listen_host) {
   return Lower(host) == Lower(listen_host);
 }
 
-bool OriginAllowed(std::string_view origin) {
-  const std::string lower = Lower(origin);
-  std::string_view rest;
-  if (lower.starts_with("http://")) {
-    rest = std::string_view(origin).substr(7);
-  } else if (lower.starts_with("https://")) {
-    rest = std::string_view(origin).substr(8);
-  } else {
-    return true;  // "null", an app's own scheme, or none
-  }
-  // The authority ends at the path, query or fragment; a user part before
-  // "@" names no host.
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return IsLoopbackHost(HostOnly(rest));
+bool OriginAllowed(std::string_view origin, bool allow_null_origin) {
+  if (Lower(origin) == "null") return allow_null_origin;
+  return LoopbackOrNotWeb(origin);
 }
 
 bool FetchAllowed(std::string_view referer, std::string_view fetch_site, std::string_view fetch_mode,
                   std::string_view fetch_dest) {
-  if (!referer.empty() && !OriginAllowed(referer)) return false;
+  if (!referer.empty() && !LoopbackOrNotWeb(referer)) return false;
   // What a browser fetches for another site's page (an image, a form, a
   // link followed) carries Sec-Fetch-Site "cross-site" with a mode other than
   // "cors" or a destination other than "empty"; the desktop client's own
@@ -191,15 +199,16 @@ bool FetchAllowed(std::string_view referer, std::string_view fetch_site, std::st
   return true;
 }
 
-bool SiteAllowed(const Context& c, std::string_view listen_host) {
-  return HostAllowed(c.GetHeader("Host"), listen_host) && (!c.HasHeader("Origin") || OriginAllowed(c.GetHeader("Origin"))) &&
+bool SiteAllowed(const Context& c, std::string_view listen_host, bool allow_null_origin) {
+  return HostAllowed(c.GetHeader("Host"), listen_host) &&
+         (!c.HasHeader("Origin") || OriginAllowed(c.GetHeader("Origin"), allow_null_origin)) &&
          FetchAllowed(c.GetHeader("Referer"), c.GetHeader("Sec-Fetch-Site"), c.GetHeader("Sec-Fetch-Mode"),
                       c.GetHeader("Sec-Fetch-Dest"));
 }
 
-HandlerFunc HostGuard(std::string listen_host) {
-  return [listen_host = std::move(listen_host)](Context& c) {
-    if (!SiteAllowed(c, listen_host)) {
+HandlerFunc HostGuard(std::string listen_host, bool allow_null_origin) {
+  return [listen_host = std::move(listen_host), allow_null_origin](Context& c) {
+    if (!SiteAllowed(c, listen_host, allow_null_origin)) {
       base::log::Warning("refused a request for {} from Host {:?} Origin {:?} Referer {:?} Sec-Fetch-Site {:?}",
                          c.Path(), c.GetHeader("Host"), c.GetHeader("Origin"), c.GetHeader("Referer"),
                          c.GetHeader("Sec-Fetch-Site"));

@@ -51,7 +51,9 @@ std::string MaskQuery(std::string_view raw_query);
 std::string MaskedTarget(const Context& c);
 
 // One line per request after it was answered: time, status, duration,
-// client address, method and masked target.
+// client address, method and masked target, the target clipped to
+// kAccessLogTargetBytes (base::log::Clip).
+inline constexpr std::size_t kAccessLogTargetBytes = 512;
 HandlerFunc AccessLog(std::shared_ptr<LogSink> out);
 
 // Answers HTTP 500 without a body when a later step or the handler throws,
@@ -60,22 +62,25 @@ HandlerFunc Recovery(std::shared_ptr<LogSink> out);
 
 // Refuses (HTTP 403) a request whose Host is not a loopback name or address
 // nor the listen host, whose Origin or Referer is an http or https URL on a
-// host other than loopback, or that a browser made for another site's page
+// host other than loopback, whose Origin is the opaque "null" (what a
+// browser sends for a sandboxed frame, a data: or a file: page) unless
+// allow_null_origin, or that a browser made for another site's page
 // (Sec-Fetch-Site "cross-site" with Sec-Fetch-Mode other than "cors" or
 // Sec-Fetch-Dest other than "empty": an image, a form, a navigation), so that
 // web pages and rebound DNS names cannot drive the API. Requests without
 // these headers (the desktop client's HTTP library, command-line tools) and
-// cors-mode fetches from a loopback or non-http origin pass; an opaque
-// "null" origin's cors fetch cannot be told apart from a file-based client
-// and passes too.
-HandlerFunc HostGuard(std::string listen_host);
+// cors-mode fetches from a loopback origin or an app's own scheme pass. A
+// desktop interface loaded from local files sends "null" too and cannot be
+// told apart from a web page by its headers: allow_null_origin
+// (TL_ALLOW_NULL_ORIGIN) is for that interface alone.
+HandlerFunc HostGuard(std::string listen_host, bool allow_null_origin = false);
 // The same check as a body gate (Engine::UseBodyGate): true when HostGuard
 // lets the request pass.
-bool SiteAllowed(const Context& c, std::string_view listen_host);
+bool SiteAllowed(const Context& c, std::string_view listen_host, bool allow_null_origin = false);
 // The checks on their own.
 bool IsLoopbackHost(std::string_view host);
 bool HostAllowed(std::string_view host_header, std::string_view listen_host);
-bool OriginAllowed(std::string_view origin);
+bool OriginAllowed(std::string_view origin, bool allow_null_origin = false);
 bool FetchAllowed(std::string_view referer, std::string_view fetch_site, std::string_view fetch_mode,
                   std::string_view fetch_dest);
 

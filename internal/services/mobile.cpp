@@ -1,11 +1,13 @@
 #include "internal/services/mobile.h"
 
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "codes/codes.h"
 #include "internal/services/binding.h"
 #include "internal/services/handler.h"
+#include "internal/tlcore/db.h"
 #include "internal/tlcore/log.h"
 #include "internal/tlcore/mobile.h"
 #include "internal/tlcore/model.h"
@@ -24,6 +26,7 @@ constexpr char kIOSInstallPath[] = "/api/v1/ios/cert/install";
 constexpr char kIOSProfilePath[] = "/api/v1/ios/getprofile";
 constexpr char kAndroidInstallPath[] = "/api/v1/android/cert/install";
 
+// Catalogue ids of the instruction texts, answered in the current language.
 constexpr char kSafariHint[] =
     "请按照以下步骤，在Safari内安装：\r\n 第一步：右击右上角的按钮。\r\n 第二步：选择在“Safari“浏览器打开。";
 constexpr char kBrowserHint[] =
@@ -32,6 +35,66 @@ constexpr char kBrowserHint[] =
 MobileTokens& Tokens() {
   static MobileTokens* tokens = new MobileTokens();
   return *tokens;
+}
+
+void Answer(Context& c, codes::Code code) { RenderCode(c, code); }
+
+// The instruction text in the current language followed by the envelope
+// with code 0.
+void AnswerHint(Context& c, const char* hint) {
+  internal::ServiceResponse resp;
+  resp.code = codes::OK;
+  c.Data(200, internal::kJSONContentType, codes::Message(hint).Tr() + resp.Render());
+}
+
+// The values of keys, or nullopt when one is missing.
+std::optional<std::vector<std::string>> Required(const Context& c, std::initializer_list<const char*> keys) {
+  std::vector<std::string> out;
+  for (const char* k : keys) {
+    auto v = c.GetQuery(k);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+bool TokenValid(const Context& c, const std::string& binding) {
+  auto token = c.GetQuery(kMobileTokenKey);
+  return token && !token->empty() && Tokens().Check(*token, binding, MobileTokens::Clock::now());
+}
+
+// Checks the URL's token against binding; false when the answer was sent.
+bool TokenOK(Context& c, const std::string& binding, const char* route) {
+  if (c.Query(kMobileTokenKey).empty()) {
+    base::log::Debug("services.{}: request without token", route);
+    Answer(c, codes::ParamEmpty);
+    return false;
+  }
+  if (!TokenValid(c, binding)) {
+    base::log::Debug("services.{}: unknown or expired token", route);
+    Answer(c, codes::SystemErr);
+    return false;
+  }
+  return true;
+}
+
+// The body of the registration route (a device reply) is received only
+// with a valid token; without one the handler answers on the headers alone.
+bool AdmitRegDeviceBody(const Context& c) {
+  if (c.Path() != kRegDevicePath) return true;
+  auto v = Required(c, {"ID", "SignID", "IsCA", "SignIsCA"});
+  return v && TokenValid(c, IOSTokenBinding((*v)[0], (*v)[2], (*v)[1], (*v)[3]));
+}
+
+// The stored hash of the certificate a URL names by its id text and CA
+// flag; empty for an id that names no row.
+std::string CertHashOf(const std::string& id, const std::string& is_ca) {
+  auto n = ParseInt(id);
+  return n ? tlcore::StoredCertHash(*n, is_ca == "true") : "";
+}
+
+std::string URLOf(const std::string& address, const char* path, const std::map<std::string, std::string>& query) {
+  return "http://" + address + path + "?" + helper::FormEncode(query);
 }
 
 SideServer& MobileServer() {
@@ -45,49 +108,10 @@ SideServer& MobileServer() {
             e.Root().Handle("GET", kIOSInstallPath, "HandleCertInstall", HandleCertInstall);
             e.Root().Handle("GET", kMobileHealthPath, "handleMobileHealth", HandleSideHealth);
             e.Root().Handle("GET", kAndroidInstallPath, "HandleAndoriodCertInstall", HandleAndoriodCertInstall);
+            e.UseBodyGate(AdmitRegDeviceBody);
           },
   });
   return *server;
-}
-
-void Answer(Context& c, codes::Code code) { RenderCode(c, code); }
-
-// The instruction text followed by the envelope with code 0.
-void AnswerHint(Context& c, const char* hint) {
-  internal::ServiceResponse resp;
-  resp.code = codes::OK;
-  c.Data(200, internal::kJSONContentType, std::string(hint) + resp.Render());
-}
-
-// The values of keys, or nullopt when one is missing.
-std::optional<std::vector<std::string>> Required(Context& c, std::initializer_list<const char*> keys) {
-  std::vector<std::string> out;
-  for (const char* k : keys) {
-    auto v = c.GetQuery(k);
-    if (!v) return std::nullopt;
-    out.push_back(*v);
-  }
-  return out;
-}
-
-// Checks the URL's token against binding; false when the answer was sent.
-bool TokenOK(Context& c, const std::string& binding, const char* route) {
-  auto token = c.GetQuery(kMobileTokenKey);
-  if (!token || token->empty()) {
-    base::log::Debug("services.{}: request without token", route);
-    Answer(c, codes::ParamEmpty);
-    return false;
-  }
-  if (!Tokens().Check(*token, binding, MobileTokens::Clock::now())) {
-    base::log::Debug("services.{}: unknown or expired token", route);
-    Answer(c, codes::SystemErr);
-    return false;
-  }
-  return true;
-}
-
-std::string URLOf(const std::string& address, const char* path, const std::map<std::string, std::string>& query) {
-  return "http://" + address + path + "?" + helper::FormEncode(query);
 }
 
 }  // namespace
@@ -115,12 +139,24 @@ bool MobileTokens::Check(const std::string& token, const std::string& binding, C
 std::string IOSTokenBinding(const std::string& id, const std::string& is_ca, const std::string& sign_id,
                             const std::string& sign_is_ca) {
   return helper::FormEncode(std::vector<std::pair<std::string, std::string>>{
-      {"ios", ""}, {"ID", id}, {"IsCA", is_ca}, {"SignID", sign_id}, {"SignIsCA", sign_is_ca}});
+      {"ios", ""},
+      {"ID", id},
+      {"IsCA", is_ca},
+      {"SignID", sign_id},
+      {"SignIsCA", sign_is_ca},
+      {"keystore", std::to_string(tlcore::KeystoreGeneration())},
+      {"hash", CertHashOf(id, is_ca)},
+      {"sign_hash", CertHashOf(sign_id, sign_is_ca)}});
 }
 
 std::string AndroidTokenBinding(const std::string& id, const std::string& is_ca, const std::string& password) {
   return helper::FormEncode(std::vector<std::pair<std::string, std::string>>{
-      {"android", ""}, {"ID", id}, {"IsCA", is_ca}, {"Password", password}});
+      {"android", ""},
+      {"ID", id},
+      {"IsCA", is_ca},
+      {"Password", password},
+      {"keystore", std::to_string(tlcore::KeystoreGeneration())},
+      {"hash", CertHashOf(id, is_ca)}});
 }
 
 base::Result<std::string> StartMobileServer() {
@@ -185,7 +221,8 @@ void HandleGetRegDeviceProfile(Context& c) {
   if (!v) return Answer(c, codes::ParamEmpty);
   const auto& [id, sign_id, is_ca, sign_is_ca] = std::tie((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
   const std::string ua = c.GetHeader("User-Agent");
-  base::log::Debug("useragent = {}", ua);
+  base::log::Debug("useragent = {}", base::log::Clip(ua));
+  std::shared_lock keystore(tlcore::KeystoreLock());
   if (!TokenOK(c, IOSTokenBinding(id, is_ca, sign_id, sign_is_ca), "HandleGetRegDeviceProfile")) return;
   if (ua.find("Safari") == std::string::npos) return AnswerHint(c, kSafariHint);
   if (!ParseInt(id) || !ParseInt(sign_id)) return Answer(c, codes::SystemErr);
@@ -210,9 +247,10 @@ void HandleRegDevice(Context& c) {
   auto v = Required(c, {"ID", "SignID", "IsCA", "SignIsCA"});
   if (!v) return Answer(c, codes::ParamEmpty);
   const auto& [id, sign_id, is_ca, sign_is_ca] = std::tie((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
+  // The token first: without a valid one the body was never received.
+  if (!TokenOK(c, IOSTokenBinding(id, is_ca, sign_id, sign_is_ca), "HandleRegDevice")) return;
   auto body = c.Body();
   if (!body) return Answer(c, codes::SystemErr);
-  if (!TokenOK(c, IOSTokenBinding(id, is_ca, sign_id, sign_is_ca), "HandleRegDevice")) return;
   SideServerState state = MobileServerState();
   if (!state.running) {
     base::log::Debug("services.HandleGetProfile.getMobileCertInstallServer failed");
@@ -233,6 +271,7 @@ void HandleCertInstall(Context& c) {
   auto v = Required(c, {"ID", "SignID", "IsCA", "SignIsCA", "Data"});
   if (!v) return Answer(c, codes::ParamEmpty);
   const auto& [id, sign_id, is_ca, sign_is_ca, data] = std::tie((*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4]);
+  std::shared_lock keystore(tlcore::KeystoreLock());
   if (!TokenOK(c, IOSTokenBinding(id, is_ca, sign_id, sign_is_ca), "HandleCertInstall")) return;
   auto cert_id = ParseInt(id);
   auto sign = ParseInt(sign_id);
@@ -264,7 +303,8 @@ void HandleAndoriodCertInstall(Context& c) {
   if (!v) return Answer(c, codes::ParamEmpty);
   const auto& [id, password, is_ca] = std::tie((*v)[0], (*v)[1], (*v)[2]);
   const std::string ua = c.GetHeader("User-Agent");
-  base::log::Debug("useragent = {}", ua);
+  base::log::Debug("useragent = {}", base::log::Clip(ua));
+  std::shared_lock keystore(tlcore::KeystoreLock());
   if (!TokenOK(c, AndroidTokenBinding(id, is_ca, password), "HandleAndoriodCertInstall")) return;
   if (ua.find("MicroMessenger") != std::string::npos) return AnswerHint(c, kBrowserHint);
   auto cert_id = ParseInt(id);

@@ -14,10 +14,17 @@
 // running).
 //
 // The server has no login, so each QR URL carries a random token ("Token",
-// 128 bits) bound to the URL's other values and valid for 10 minutes; the
-// phone routes refuse a request without a valid one (1001 when missing, 1
-// when unknown, expired or bound to other values). The registration URL and
-// the redirect carry it on.
+// 128 bits) bound to the URL's other values, to the keystore open when it
+// was issued and to the stored hash of each certificate the URL names, and
+// valid for 10 minutes; the phone routes refuse a request without a valid
+// one (1001 when missing, 1 when unknown, expired or bound otherwise). A
+// route checks the token while it holds the open keystore (so that no other
+// keystore can open before it has served the request). The registration URL
+// and the redirect carry it on; the registration route's body (the device
+// reply) is received only once its token has been found valid.
+//
+// Instruction texts and the profile's display texts follow the current
+// language.
 #pragma once
 
 #include <chrono>
@@ -54,7 +61,11 @@ class MobileTokens {
   std::map<std::string, Entry> entries_;
 };
 
-// The binding texts of the iOS and Android values.
+// The binding texts of the iOS and Android values: the values, the open
+// keystore's generation and the stored hash of each certificate named
+// (tlcore::StoredCertHash). Made when a token is issued and again on each
+// use, so that a token stops passing once another keystore is open or its
+// id names another certificate.
 std::string IOSTokenBinding(const std::string& id, const std::string& is_ca, const std::string& sign_id,
                             const std::string& sign_is_ca);
 std::string AndroidTokenBinding(const std::string& id, const std::string& is_ca, const std::string& password);

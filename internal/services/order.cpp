@@ -74,7 +74,9 @@ void HandleSubmitOrder(Context& c, internal::ServiceResponse& resp) {
     }
   }
   for (const std::string& name : domains) {
-    if (!helper::CheckDomain(RemoveAll(name, "*."))) {
+    // A wildcard name is checked without its "*." labels; any other name,
+    // a "*" inside it included, is checked as it is.
+    if (!helper::CheckDomain(name.starts_with("*.") ? RemoveAll(name, "*.") : name)) {
       base::log::Warning("submit order domain {}", name);
       resp.code = codes::DomainInvailable;
       return;

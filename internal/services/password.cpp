@@ -6,6 +6,7 @@
 
 #include "codes/codes.h"
 #include "config/config.h"
+#include "internal/services/guess_throttle.h"
 #include "internal/services/session.h"
 #include "internal/tlcore/config.h"
 #include "internal/tlcore/db.h"
@@ -45,6 +46,29 @@ bool RefuseLongPassword(std::string_view password, internal::ServiceResponse& re
   resp.code = codes::ParamErr;
   resp.error = codes::Message("密码不能超过31个字节").Tr();
   return true;
+}
+
+// The one throttle of every route that checks the master password or the
+// recovery code, shared by all clients.
+GuessThrottle& Guesses() {
+  static GuessThrottle throttle;
+  return throttle;
+}
+
+// Waits for the turn to check a guessed secret. An attempt that comes too
+// soon after failed ones is answered at once instead: HTTP 429 with
+// Retry-After, the route's failure code and the localised text saying when
+// to try again; then nullopt.
+std::optional<GuessThrottle::Turn> TurnToGuess(Context& c, internal::ServiceResponse& resp, codes::Code refused) {
+  auto turn = Guesses().Begin();
+  if (turn) return std::move(*turn);
+  const std::string seconds = std::to_string(turn.error().count());
+  base::log::Warning("{}: too many failed attempts, refused for {} s", c.Path(), seconds);
+  c.Status(429);
+  c.Header("Retry-After", seconds);
+  resp.code = refused;
+  resp.error = codes::Message(kTooManyAttempts).TrW({{"Seconds", seconds}});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,11 +138,15 @@ void HandleLogin(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::PasswordEmpty;
     return;
   }
+  auto turn = TurnToGuess(c, resp, codes::PasswordErr);
+  if (!turn) return;
   if (auto st = tlcore::VerifyPwd(password); !st) {
+    turn->Failed();
     base::log::Error("Login decrypt err: {}", st.error().message());
     resp.code = codes::PasswordErr;
     return;
   }
+  turn->Succeeded();
   SetLogin(c, kLoggedIn);
   resp.data = model::CheckDBVersionConsistency() ? std::string() : codes::CheckVersionFailed.String();
 }
@@ -168,12 +196,21 @@ void HandleRecover(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::InvaildRecoverKey;
     return;
   }
+  auto turn = TurnToGuess(c, resp, codes::RecoverFailed);
+  if (!turn) return;
   auto id = tlcore::RecoverKey(code);
   if (!id) {
     base::log::Error("HandleRecover {}", id.error().message());
-    resp.code = base::Is(id.error(), tlcore::ErrRecoverKeyNotSet) ? codes::RecoverKeyNotSet : codes::RecoverFailed;
+    // Without a stored recovery code there was nothing to check.
+    if (base::Is(id.error(), tlcore::ErrRecoverKeyNotSet)) {
+      resp.code = codes::RecoverKeyNotSet;
+      return;
+    }
+    turn->Failed();
+    resp.code = codes::RecoverFailed;
     return;
   }
+  turn->Succeeded();
   resp.data = *id;
 }
 
@@ -223,10 +260,18 @@ void HandleChangePassword(Context& c, internal::ServiceResponse& resp) {
   }
   if (RefuseLongPassword(new_password, resp)) return;
   if (old_password.empty()) old_password = config::DefaultPassword();
+  auto turn = TurnToGuess(c, resp, codes::OldPasswordErr);
+  if (!turn) return;
   if (auto st = tlcore::ChangePassword(old_password, new_password, tip); !st) {
-    resp.code = base::Is(st.error(), tlcore::ErrPasswordError) ? codes::OldPasswordErr : codes::SystemErr;
+    if (!base::Is(st.error(), tlcore::ErrPasswordError)) {
+      resp.code = codes::SystemErr;
+      return;
+    }
+    turn->Failed();
+    resp.code = codes::OldPasswordErr;
     return;
   }
+  turn->Succeeded();
   EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
@@ -237,10 +282,14 @@ void HandleClosePassword(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::PasswordEmpty;
     return;
   }
+  auto turn = TurnToGuess(c, resp, codes::PasswordErr);
+  if (!turn) return;
   if (auto st = tlcore::ChangePassword(password, config::DefaultPassword(), kDefaultPasswordTip); !st) {
+    if (base::Is(st.error(), tlcore::ErrPasswordError)) turn->Failed();
     resp.code = codes::PasswordErr;
     return;
   }
+  turn->Succeeded();
   EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }

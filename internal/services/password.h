@@ -18,6 +18,14 @@
 //   GET  /recover_key     HandleGetRecoverKey   login
 //   POST /change_password HandleChangePassword  login  old_password, new_password, password_tip
 //   POST /close_password  HandleClosePassword   login  password
+//
+// Every route that checks the master password or the recovery code (login,
+// change_password, close_password, recover) takes its turn from one
+// process-wide GuessThrottle: after three failures in a row further checks
+// wait a growing delay, and an attempt whose turn lies too far ahead is
+// answered at once with HTTP 429, a Retry-After header, the route's failure
+// code and the text kTooManyAttempts. The health route's check of the
+// default password guesses nothing and does not take a turn.
 #pragma once
 
 #include "internal/response.h"
@@ -29,6 +37,9 @@ namespace services {
 inline constexpr char kDefaultPasswordTip[] = "Created by Tessellock";
 // Length of a recovery code as entered: 64 hexadecimal digits.
 inline constexpr std::size_t kRecoverKeyLength = 64;
+// The message of an attempt refused for coming too soon; {{.Seconds}} is
+// the wait before the next try.
+inline constexpr char kTooManyAttempts[] = "尝试次数过多，请{{.Seconds}}秒后再试";
 
 // Data: the state of the server and its keystore (version, listen,
 // build_time, start_time, run_mode, db_version, db_path, data_dir,

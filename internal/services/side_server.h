@@ -14,8 +14,10 @@
 //   });
 //   auto started = server.Ensure([] { return helper::GetBoundIP(); }, /*follow_lan_ip=*/false);
 //
-// Each instance is a fresh Engine with SideServerOptions() (64 KiB request
-// lines, fewer connections), the access log and the panic recovery of
+// Each instance is a fresh Engine with SideServerOptions() (small bodies,
+// long request lines, fewer connections and few per client address, a
+// bounded time for each request to arrive: strangers on the local network
+// reach these servers too), the access log and the panic recovery of
 // SetSideServerLogs, then the routes; handlers are written as on the main
 // server (Context, WithEnvelope). There is no session and no login check.
 //

@@ -77,9 +77,9 @@ static base::Status SaveAccountHeld(std::string_view account, std::string_view p
     key.id = row.key_id;
     TL_RETURN_IF_ERROR(model::Find(key));
     if (IsAcmeKey(key)) return base::Fail("tlcore: an ACME account's key is not a password");
-    key.private_key = std::move(sealed.bytes);
-    key.salt = std::move(sealed.nonce);
-    return model::Save(key);
+    // In place: a password row deleted since it was read is not brought
+    // back, and a tag or trash given to it meanwhile stays.
+    return model::SetKeySecret(key.id, sealed.bytes, sealed.nonce);
   }
 
   model::Key key;
@@ -93,8 +93,15 @@ static base::Status SaveAccountHeld(std::string_view account, std::string_view p
   key.status = kActive;
   TL_RETURN_IF_ERROR(model::Create(key));
   row.key_id = key.id;
-  // An account found without a password row is updated, never added twice.
-  return model::Save(row);
+  if (row.id == 0) return model::Create(row);
+  // An account found without a password row gets one, never a second
+  // account row; one deleted since it was read stays deleted, and so does
+  // its new password row.
+  if (auto st = model::SetAccountKeyID(row.id, key.id); !st) {
+    (void)model::Delete(key);
+    return st;
+  }
+  return {};
 }
 
 base::Status SaveAccount(std::string_view account, std::string_view password, std::string_view label) {

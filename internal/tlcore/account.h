@@ -10,7 +10,9 @@
 // empty password, and saving never writes a password over such a key.
 //
 // Every operation may be called from any thread; the look-up and the
-// inserts of a save are one step under KeySaveLock().
+// inserts of a save are one step under KeySaveLock(). A save writes the rows
+// it read only in place, by their ids: a row deleted meanwhile (an account,
+// its password row) is never written again.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "internal/tlcore/acme_conf.h"
 
-#include "internal/tlcore/model.h"
 #include "codes/codes.h"
+#include "config/config.h"
 #include "model/db.h"
 #include "model/queries.h"
 
@@ -11,10 +11,23 @@ void to_json(nlohmann::ordered_json& j, const AuthzMethod& m) {
   j = nlohmann::ordered_json{{"name", m.Name}, {"type", m.Type}, {"prefix", m.Prefix}};
 }
 
+namespace {
+
+// Reads the member key of j into out when it is present and not null; a
+// member of another type throws.
+template <class T>
+void GetOptional(const nlohmann::ordered_json& j, const char* key, T& out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+}  // namespace
+
 void from_json(const nlohmann::ordered_json& j, AuthzMethod& m) {
-  m.Name = j.at("name").get<std::string>();
-  m.Type = j.at("type").get<std::string>();
-  m.Prefix = j.at("prefix").get<std::string>();
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a validation method is not an object", &j);
+  m = AuthzMethod{};
+  GetOptional(j, "name", m.Name);
+  GetOptional(j, "type", m.Type);
+  GetOptional(j, "prefix", m.Prefix);
 }
 
 void to_json(nlohmann::ordered_json& j, const AcmeConfig& c) {
@@ -34,20 +47,17 @@ void to_json(nlohmann::ordered_json& j, const AcmeConfig& c) {
 
 void from_json(const nlohmann::ordered_json& j, AcmeConfig& c) {
   c = AcmeConfig{};
-  const auto get = [&](const char* key, auto& out) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
-  };
-  get("id", c.ID);
-  get("version", c.Version);
-  get("name", c.Name);
-  get("brand_name", c.BrandName);
-  get("provider", c.Provider);
-  get("dir_url", c.DirURL);
-  if (auto it = j.find("authz"); it != j.end() && !it->is_null()) c.Authz = it->get<std::vector<AuthzMethod>>();
-  get("default", c.Default);
-  get("build_in", c.BuildIn);
+  GetOptional(j, "id", c.ID);
+  GetOptional(j, "version", c.Version);
+  GetOptional(j, "name", c.Name);
+  GetOptional(j, "brand_name", c.BrandName);
+  GetOptional(j, "provider", c.Provider);
+  GetOptional(j, "dir_url", c.DirURL);
+  GetOptional(j, "authz", c.Authz);
+  GetOptional(j, "default", c.Default);
+  GetOptional(j, "build_in", c.BuildIn);
   std::string created;
-  get("create_at", created);
+  GetOptional(j, "create_at", created);
   if (!created.empty()) {
     auto t = base::ParseTime(created);
     if (!t) throw nlohmann::ordered_json::other_error::create(501, "create_at is not a time", &j);
@@ -123,34 +133,31 @@ base::Result<model::AcmeConfig> AcmeConfig::ToDB() const {
   };
 }
 
-const std::vector<AcmeConfig>& DefaultAcmeConfigs() {
-  static const std::vector<AcmeConfig> configs = [] {
-    const AuthzMethod dns{"DNS", "dns-01", "_acme-challenge"};
-    const AuthzMethod file{"FILE", "http-01", "/.well-known/acme-challenge/"};
-    return std::vector<AcmeConfig>{
-        {.ID = 1,
-         .Version = "v1",
-         .Name = "Let's Encrypt多域名（3个月）",
-         .BrandName = "Let's Encrypt",
-         .Provider = "letsencrypt01",
-         .DirURL = kDefaultDirV1,
-         .Authz = {dns, file},
-         .Default = false,
-         .BuildIn = true,
-         .CreateAt = StartTime()},
-        {.ID = 2,
-         .Version = "v2",
-         .Name = "Let's Encrypt通配符（3个月）",
-         .BrandName = "Let's Encrypt",
-         .Provider = "letsencrypt02",
-         .DirURL = kDefaultDirV2,
-         .Authz = {dns},
-         .Default = false,
-         .BuildIn = true,
-         .CreateAt = StartTime()},
-    };
-  }();
-  return configs;
+std::vector<AcmeConfig> DefaultAcmeConfigs() {
+  const AuthzMethod dns{"DNS", "dns-01", "_acme-challenge"};
+  const AuthzMethod file{"FILE", "http-01", "/.well-known/acme-challenge/"};
+  return {
+      {.ID = 1,
+       .Version = "v1",
+       .Name = "Let's Encrypt多域名（3个月）",
+       .BrandName = "Let's Encrypt",
+       .Provider = "letsencrypt01",
+       .DirURL = config::AcmeV1Directory(),
+       .Authz = {dns, file},
+       .Default = false,
+       .BuildIn = true,
+       .CreateAt = {}},
+      {.ID = 2,
+       .Version = "v2",
+       .Name = "Let's Encrypt通配符（3个月）",
+       .BrandName = "Let's Encrypt",
+       .Provider = "letsencrypt02",
+       .DirURL = config::AcmeV2Directory(),
+       .Authz = {dns},
+       .Default = false,
+       .BuildIn = true,
+       .CreateAt = {}},
+  };
 }
 
 base::Status InitAcmeConfig() {

@@ -13,17 +13,15 @@
 
 namespace tlcore {
 
-// Production directories of the built-in certificate authority.
-inline constexpr char kDefaultDirV1[] = "https://acme-v01.api.letsencrypt.org/directory";
-inline constexpr char kDefaultDirV2[] = "https://acme-v02.api.letsencrypt.org/directory";
-
 // One validation method a configuration permits.
 struct AuthzMethod {
   std::string Name;    // "DNS", "FILE", ...
   std::string Type;    // "dns-01" or "http-01"
   std::string Prefix;  // "_acme-challenge" or "/.well-known/acme-challenge/"
 };
-// "name", "type", "prefix".
+// "name", "type", "prefix". Reading takes a member that is missing or null
+// as empty; a member of another type, or a method that is not an object,
+// fails.
 void to_json(nlohmann::ordered_json& j, const AuthzMethod& m);
 void from_json(const nlohmann::ordered_json& j, AuthzMethod& m);
 
@@ -60,8 +58,11 @@ base::Status UpdateAcmeConfig(const AcmeConfig& cfg);
 base::Result<std::vector<AcmeConfig>> GetAcmeConfigs();
 base::Result<AcmeConfig> GetAcmeConfig(int64_t id);
 
-// The built-in configurations, ids 1 and 2, created at the process start time.
-const std::vector<AcmeConfig>& DefaultAcmeConfigs();
+// The built-in configurations, ids 1 and 2, with the directories of the
+// TL_ACME_V1_DIRECTORY and TL_ACME_V2_DIRECTORY settings (the public ones by
+// default) and no creation time, so that the row takes the time of its
+// insertion.
+std::vector<AcmeConfig> DefaultAcmeConfigs();
 
 // Inserts the built-in configurations into the open keystore when its
 // acme_configs table holds no row at all; a table with any row is left alone.

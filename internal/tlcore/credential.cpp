@@ -109,6 +109,14 @@ std::string DuplicateMessage(bool trashed) {
   return codes::Message(trashed ? "Key已在回收站中, 已找回" : "Key已存在").Tr();
 }
 
+// Whether the first private-key block of text is legacy-encrypted.
+bool HasLegacyEncryptedKey(std::string_view text) {
+  for (const certutil::pem::Block& block : certutil::pem::DecodeAll(text)) {
+    if (block.type.find("PRIVATE KEY") != std::string::npos) return certutil::IsEncryptedPEMBlock(block);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string CredentialJSON(const CredentialMap& fields) {
@@ -181,8 +189,13 @@ base::Result<SavedSSHKey> SaveSSHKeyPEM(std::string_view pem, std::string_view t
   }
   std::optional<certutil::pem::Decoded> block = certutil::pem::Decode(text);
   if (!block) return base::Fail("servies: no key found");
-  TL_ASSIGN_OR_RETURN(certutil::KeyObject key, certutil::ParsePrivateKey(block->block.bytes));
-  TL_ASSIGN_OR_RETURN(certutil::PrivateKey record, certutil::ParsePrivateKeyi(key));
+  auto key = certutil::ParsePrivateKey(block->block.bytes);
+  // Legacy PEM encryption has no integrity check: about one wrong password
+  // in 256 still leaves valid padding, and only the bytes that are no key
+  // show that the password was wrong.
+  if (!key && !password.empty() && HasLegacyEncryptedKey(pem)) return base::Fail(certutil::ErrDecryptionPassword);
+  if (!key) return base::Fail(key.error());
+  TL_ASSIGN_OR_RETURN(certutil::PrivateKey record, certutil::ParsePrivateKeyi(*key));
   return SaveSSHKey(record, tags);
 }
 

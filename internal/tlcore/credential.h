@@ -62,7 +62,8 @@ struct SavedSSHKey {
 
 // Stores an SSH private key given as PEM text, decrypted with password
 // first when one is given. A text without a PEM block fails with
-// "servies: no key found".
+// "servies: no key found"; a wrong password with certutil's
+// ErrDecryptionPassword.
 base::Result<SavedSSHKey> SaveSSHKeyPEM(std::string_view pem, std::string_view tags, std::string_view password);
 
 // Stores an SSH private key record and logs "添加SSH Key <info>(<tags>)";

@@ -8,6 +8,8 @@
 #include "internal/tlcore/keys_testutil_test.h"
 #include "internal/tlcore/model.h"
 #include "model/model.h"
+#include "pkg/helper/certutil/key_decrypt.h"
+#include "pkg/helper/certutil/pem.h"
 
 namespace tlcore {
 namespace {
@@ -116,8 +118,28 @@ TEST_F(KeysTest, SSHKeysAreStoredFromPlainAndEncryptedPEM) {
   EXPECT_EQ(Row(saved->id).tags, "web2");
   EXPECT_EQ(CountLogs(), logs);
 
-  auto wrong = SaveSSHKeyPEM(encrypted.out, "", "not-it");
-  EXPECT_FALSE(wrong);
+  // Wrong passwords fail as such, also those that happen to leave valid
+  // padding (about one in 256): the table takes a few passwords of a fixed
+  // series and, by trying the series in order, the first three that pass the
+  // padding check.
+  std::vector<std::string> wrong = {"not-it", "SSH-PASS", "ssh-pass "};
+  auto block = certutil::pem::Decode(encrypted.out);
+  ASSERT_TRUE(block);
+  int passing = 0;
+  for (int i = 0; passing < 3 && i < 1'000'000; ++i) {
+    const std::string candidate = "wrong-" + std::to_string(i);
+    if (certutil::DecryptPEMBlock(block->block, candidate)) {
+      wrong.push_back(candidate);
+      ++passing;
+    }
+  }
+  ASSERT_EQ(passing, 3);
+  for (const std::string& password : wrong) {
+    auto refused = SaveSSHKeyPEM(encrypted.out, "", password);
+    ASSERT_FALSE(refused) << password;
+    EXPECT_TRUE(base::Is(refused.error(), certutil::ErrDecryptionPassword))
+        << password << ": " << refused.error().message();
+  }
   auto none = SaveSSHKeyPEM("no key here", "", "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "servies: no key found");

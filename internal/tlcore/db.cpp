@@ -98,7 +98,9 @@ base::Status OpenLocked(const std::string& path, bool master) {
   if (auto s = InitAcmeConfig(); !s) base::log::Warning("tlcore: init acme config: {}", s.error().message());
   (void)FixCertAddCertUsage();
   if (auto s = model::MigrateDB(); !s) base::log::Warning("tlcore: migrate db: {}", s.error().message());
-  if (auto s = ubrand::Init(ubrand::InitOptions{.Storage = ChainStorage(), .PlatformMap = std::nullopt}); !s) {
+  if (auto s = ubrand::Init(ubrand::InitOptions{
+          .Storage = ChainStorage(), .PlatformMap = std::nullopt, .RebuildDelay = config::BrandRebuildDelay()});
+      !s) {
     base::log::Warning("tlcore: init ca brands: {}", s.error().message());
   }
   return model::SaveRecentDB(path, master);

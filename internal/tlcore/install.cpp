@@ -17,6 +17,9 @@
 namespace tlcore {
 namespace {
 
+// The row status of rows in use; others are in the trash.
+constexpr int64_t kNormalStatus = 1;
+
 // The certificate row with that id; ErrCertNotFound when there is none. Ids
 // of 0 and below address no row.
 base::Result<model::Cert> CertByID(int64_t id) {
@@ -95,7 +98,10 @@ base::Result<model::CertInstallInfo> GetTokenCertKeyAt(const base::Time& now, st
   // Row ids can be used again after a deletion: the row must still hold the
   // certificate the token was bound to.
   if (cert.hash != row->cert_hash) return base::Fail(ErrTokenCertNotMatch);
+  // A certificate or key moved to the trash is no longer handed out.
+  if (cert.status != kNormalStatus) return base::Fail(ErrCertNotFound);
   TL_ASSIGN_OR_RETURN(model::Key key, KeyOfCert(cert));
+  if (key.status != kNormalStatus) return base::Fail(ErrKeyNotFound);
 
   TL_ASSIGN_OR_RETURN(certutil::KeyObject obj, certutil::DecryptPrivateKey(key.private_key, TLMasterKey()));
   std::vector<certutil::X509Ref> certs = certutil::ParseCertBytes(cert.public_key);

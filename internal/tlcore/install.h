@@ -40,8 +40,9 @@ base::Result<std::string> BindingCertTokenAt(const base::Time& now, int64_t cert
 // and the leaf (password CommonPFXKey) in Base64. ErrTokenInvaild for an
 // unknown or expired token; ErrTokenCertNotMatch when the id is not the one
 // the token was bound to, or the row of that id no longer holds the
-// certificate it was bound to; other failures (locked keystore, missing key)
-// as they come. Records client_addr ("ip:port") on the token row; a failure
+// certificate it was bound to; ErrCertNotFound or ErrKeyNotFound when the
+// certificate or its key is missing or in the trash; other failures (locked
+// keystore) as they come. Records client_addr ("ip:port") on the token row; a failure
 // of that record is ignored.
 base::Result<model::CertInstallInfo> GetTokenCertKey(std::string_view client_addr, std::string_view token,
                                                      int64_t cert_id);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "internal/tlcore/cert.h"
@@ -120,6 +121,31 @@ TEST_F(InstallTokenTest, ARowThatNoLongerHoldsTheBoundCertificateIsRefused) {
   auto got = GetTokenCertKey("10.0.0.5:1", *token, leaf_id_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrTokenCertNotMatch));
+}
+
+// A token hands out nothing while its certificate or that certificate's key
+// is in the trash, and works again once both are back.
+TEST_F(InstallTokenTest, ATrashedCertificateOrKeyIsRefused) {
+  auto token = BindingCertToken(leaf_id_, "s", "*", "443", "h.example");
+  ASSERT_TRUE(token);
+  const int64_t key_id = CertRow(leaf_id_).key_id;
+  struct Case {
+    const char* name;
+    std::function<base::Status(uint64_t)> set;
+    const base::Error* want;
+  } cases[] = {
+      {"certificate", [&](uint64_t s) { return model::SetCertStatus(leaf_id_, s); }, &ErrCertNotFound},
+      {"key", [&](uint64_t s) { return model::SetKeyStatus(key_id, s); }, &ErrKeyNotFound},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.set(2)) << c.name;
+    auto got = GetTokenCertKey("10.0.0.5:1", *token, leaf_id_);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), *c.want)) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(c.set(1)) << c.name;
+    EXPECT_TRUE(GetTokenCertKey("10.0.0.5:1", *token, leaf_id_)) << c.name;
+  }
+  EXPECT_EQ(TokenRow(*token).access_count, 2) << "only the redemptions that handed something out count";
 }
 
 TEST_F(InstallTokenTest, BindingNeedsACertificateWithKey) {

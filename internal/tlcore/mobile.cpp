@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "codes/codes.h"
 #include "config/config.h"
+#include "model/model.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certutil/pkcs12.h"
 #include "pkg/helper/crypto.h"
@@ -25,6 +27,7 @@ constexpr char kPlistHead[] =
 
 constexpr char kOrganization[] = "com.tessellock.desktop";
 constexpr char kServiceIdentifier[] = "com.tessellock.desktop.mobile-install";
+// Catalogue ids: the profile shows them in the current language.
 constexpr char kDisplayName[] = "证书安装";
 constexpr char kDescription[] = "实现证书自动安装,设备注册";
 constexpr char kDeviceCA[] = "Apple iPhone Device CA";
@@ -166,6 +169,16 @@ std::string CertCommonName(const X509* cert) {
   return out;
 }
 
+std::string StoredCertHash(int64_t id, bool ca) {
+  if (id <= 0) return "";
+  if (ca) {
+    auto row = model::FindByID<model::CACert>(id);
+    return row ? row->hash : "";
+  }
+  auto row = model::FindByID<model::Cert>(id);
+  return row ? row->hash : "";
+}
+
 base::Result<std::string> EncodeToPFX(const CertChainKey& bundle, std::string_view password) {
   return certutil::EncodeLegacyPKCS12(bundle.PrivateKey, bundle.LeafCert.get(), bundle.Chain, password);
 }
@@ -173,9 +186,9 @@ base::Result<std::string> EncodeToPFX(const CertChainKey& bundle, std::string_vi
 base::Result<std::string> RenderRegDeviceTemp(const std::string& reg_url, int64_t sign_id, bool sign_is_ca) {
   MobileRegDeviceInfo info{
       .URL = reg_url,
-      .DisplayName = kDisplayName,
+      .DisplayName = codes::Message(kDisplayName).Tr(),
       .PayloadUUID = helper::UUID(),
-      .PayloadDescription = kDescription,
+      .PayloadDescription = codes::Message(kDescription).Tr(),
   };
   std::string profile = ExecuteMobileProfile(info);
   auto bundle = GetCertChainAndPrivateKey(sign_id, sign_is_ca);

@@ -51,7 +51,8 @@ base::Result<std::string> SignMobileConfig(std::string_view content, const CertC
 // The signed profile-service profile whose registration URL is reg_url (the
 // full URL of the registration route with its query; "&" shows as "&amp;"
 // in the document), signed with the certificate sign_id (CA table when
-// sign_is_ca).
+// sign_is_ca). Its display name and description are in the current
+// language.
 base::Result<std::string> RenderRegDeviceTemp(const std::string& reg_url, int64_t sign_id, bool sign_is_ca);
 
 struct CertInstallProfile {
@@ -79,6 +80,11 @@ struct DeviceInfo {
   std::string udid;
 };
 DeviceInfo GetDeviceInfo(std::string_view reply);
+
+// The stored hash of the certificate row with that id (the CA table when
+// ca) in the open keystore; empty when there is no such row. Phone URLs are
+// bound to it, so that they never serve another certificate under the id.
+std::string StoredCertHash(int64_t id, bool ca);
 
 // SHA-1 of a certificate's DER as 40 upper-case hex digits; its subject CN.
 std::string CertFingerprintSHA1(const X509* cert);

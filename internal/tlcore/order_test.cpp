@@ -31,6 +31,58 @@ TEST_F(OrderCoreTest, FreshKeystoreHasTheBuiltInConfigurations) {
                                             "default", "build_in", "create_at"}));
 }
 
+// The built-in rows take their directories from the settings and the
+// database's own creation time, as every other row does.
+TEST_F(OrderCoreTest, BuiltInConfigsTakeTheSettingsAndTheTimeOfInsertion) {
+  struct Case {
+    const char* v1;  // nullptr: unset
+    const char* v2;
+    std::string want_v1, want_v2;
+  } cases[] = {
+      {nullptr, nullptr, config::kDefaultAcmeV1Directory, config::kDefaultAcmeV2Directory},
+      {"https://127.0.0.1:1/directory", "https://127.0.0.1:2/dir", "https://127.0.0.1:1/directory",
+       "https://127.0.0.1:2/dir"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v2 ? c.v2 : "unset");
+    for (auto [name, value] : {std::pair{"TL_ACME_V1_DIRECTORY", c.v1}, std::pair{"TL_ACME_V2_DIRECTORY", c.v2}}) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    config::Init();
+    ::unsetenv("TL_ACME_V1_DIRECTORY");
+    ::unsetenv("TL_ACME_V2_DIRECTORY");
+    const std::string file = "later" + std::to_string(++n) + ".tldb";
+    const std::string before = base::FormatDisplay(base::Time::Now());
+    OpenNew(file);
+    const std::string after = base::FormatDisplay(base::Time::Now());
+
+    auto configs = GetAcmeConfigs();
+    ASSERT_TRUE(configs) << configs.error().message();
+    ASSERT_EQ(configs->size(), 2u);
+    EXPECT_EQ((*configs)[0].DirURL, c.want_v1);
+    EXPECT_EQ((*configs)[1].DirURL, c.want_v2);
+    // Stored as the database default writes it: the local time of the
+    // insertion, to the second.
+    const std::string stored =
+        testing::Py(Path(file), "print('|'.join(r[0] for r in con.execute('SELECT create_at FROM acme_configs')), end='')");
+    ASSERT_EQ(stored.size(), 2 * 19 + 1) << stored;
+    for (const std::string& created : {stored.substr(0, 19), stored.substr(20, 19)}) {
+      EXPECT_GE(created, before) << stored;
+      EXPECT_LE(created, after) << stored;
+    }
+    for (const AcmeConfig& cfg : *configs) {
+      EXPECT_EQ(base::FormatDisplay(cfg.CreateAt), stored.substr(0, 19));
+      EXPECT_EQ(cfg.CreateAt.Nanosecond(), 0);
+    }
+  }
+  config::Init();
+}
+
 TEST_F(OrderCoreTest, AddUpdateDefaultAndBadAuthz) {
   AcmeConfig c{.ID = 0, .Version = "v2", .Name = "mine", .BrandName = "b", .Provider = "p", .DirURL = "https://x/dir",
                .Authz = {{"DNS", "dns-01", "_acme-challenge"}}, .Default = true, .BuildIn = false, .CreateAt = {}};
@@ -46,9 +98,36 @@ TEST_F(OrderCoreTest, AddUpdateDefaultAndBadAuthz) {
   EXPECT_TRUE(GetAcmeConfig(1)->Default);
   EXPECT_TRUE(base::Is(GetAcmeConfig(99).error(), model::ErrRowNotFound));
 
-  model::AcmeConfig bad{.id = 0, .version = "v2", .name = "bad", .authz = "{}"};
-  ASSERT_TRUE(model::Create(bad));
-  EXPECT_FALSE(GetAcmeConfigs());
+  // The stored method list must be a JSON list of objects; members that are
+  // missing or null read as empty.
+  struct Authz {
+    std::string text;
+    bool ok;
+    std::vector<std::string> first;  // name, type, prefix of the first method
+  } authz[] = {
+      {R"([{"name":"DNS","type":"dns-01"}])", true, {"DNS", "dns-01", ""}},
+      {R"([{"type":"http-01","prefix":null,"extra":1}])", true, {"", "http-01", ""}},
+      {R"([{}])", true, {"", "", ""}},
+      {"[]", true, {}},
+      {"{}", false, {}},
+      {"", false, {}},
+      {"null", false, {}},
+      {"[1]", false, {}},
+      {R"([{"name":5}])", false, {}},
+  };
+  for (const Authz& a : authz) {
+    SCOPED_TRACE(a.text);
+    model::AcmeConfig row{.id = 0, .version = "v2", .name = "row", .authz = a.text};
+    ASSERT_TRUE(model::Create(row));
+    auto got = GetAcmeConfig(row.id);
+    ASSERT_EQ(got.has_value(), a.ok);
+    EXPECT_EQ(GetAcmeConfigs().has_value(), a.ok);  // one bad row fails the whole list
+    if (got && !a.first.empty()) {
+      ASSERT_EQ(got->Authz.size(), 1u);
+      EXPECT_EQ((std::vector<std::string>{got->Authz[0].Name, got->Authz[0].Type, got->Authz[0].Prefix}), a.first);
+    }
+    ASSERT_TRUE(model::DeleteAcmeConfig(row.id));
+  }
 }
 
 TEST_F(OrderCoreTest, SavedOrdersThroughListsAndTrash) {

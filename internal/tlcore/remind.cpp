@@ -1,7 +1,6 @@
 #include "internal/tlcore/remind.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,7 @@
 #include "model/schema.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/crypto.h"
-
-extern char** environ;
+#include "pkg/helper/process.h"
 
 namespace tlcore {
 namespace {
@@ -116,33 +114,10 @@ base::Status RunOpener(const std::string& program, const std::string& arg) {
   if (program.empty()) return base::Fail("no document opener set");
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) return base::Fail(Errno("open /dev/null", errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 0);
-  // The opener starts with no blocked signals and SIGPIPE at its default,
-  // whatever the server's threads have set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto pid = helper::StartChild(program, {arg}, helper::ChildEnvironment(helper::kDesktopSession), {.in = devnull});
   ::close(devnull);
-  if (rc != 0) return base::Fail(Errno("start " + program, rc));
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(Errno("wait for " + program, errno));
-  }
+  if (!pid) return base::Fail(pid.error());
+  TL_ASSIGN_OR_RETURN(int status, helper::WaitChild(*pid, program));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFSIGNALED(status)) return base::Fail(program + " ended by signal " + std::to_string(WTERMSIG(status)));
   return base::Fail(program + " exited with status " + std::to_string(WEXITSTATUS(status)));

@@ -37,7 +37,9 @@ std::string CalendarText(std::string_view common_name, const base::Time& not_aft
 
 // Runs program (looked up in PATH when it holds no "/") with arg as its only
 // argument, without a shell, and waits for it; a failure to start it or an
-// exit other than 0 is an error.
+// exit other than 0 is an error. The opener gets the environment of a
+// desktop program (helper::ChildEnvironment with kDesktopSession), never the
+// server's settings.
 base::Status RunOpener(const std::string& program, const std::string& arg);
 
 }  // namespace tlcore

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +12,7 @@
 #include "config/config.h"
 #include "internal/tlcore/cert_chain.h"
 #include "internal/tlcore/config.h"
+#include "internal/tlcore/db.h"
 #include "internal/tlcore/key.h"
 #include "internal/tlcore/log.h"
 #include "model/model.h"
@@ -80,15 +83,15 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace
-
-std::string PathDir(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-  return CleanPath(dir);
+// Target updates and deletions run one at a time, so that neither leaves
+// behind a password row that no target names.
+std::mutex& TargetWriteLock() {
+  static std::mutex mu;
+  return mu;
 }
 
-base::Result<int64_t> SaveSSHPassword(std::string_view password, std::string_view info) {
+// SaveSSHPassword inside a hold of the open keystore.
+base::Result<int64_t> SaveSSHPasswordHeld(std::string_view password, std::string_view info) {
   if (password.empty()) return int64_t{0};
   const std::string nonce = helper::GenerateRandomKey(helper::kGCMNonceSize);
   model::Key row;
@@ -97,17 +100,15 @@ base::Result<int64_t> SaveSSHPassword(std::string_view password, std::string_vie
   row.salt = nonce;
   row.access_at = base::Time::Now();
   row.status = 1;
-  TL_RETURN_IF_ERROR(WithMasterKeyHeld([&]() -> base::Status {
-    TL_ASSIGN_OR_RETURN(row.private_key, helper::AESGCMEncrypt(TLMasterKey(), nonce, password));
-    return model::Create(row);
-  }));
+  TL_ASSIGN_OR_RETURN(row.private_key, helper::AESGCMEncrypt(TLMasterKey(), nonce, password));
+  TL_RETURN_IF_ERROR(model::Create(row));
   (void)AddLog("保存SSH登陆信息({{.Info}})", {{"Info", info}});
   return row.id;
 }
 
-base::Result<int64_t> SaveSSHInfo(const SSHInfoForm& form) {
+base::Result<int64_t> SaveSSHInfoHeld(const SSHInfoForm& form) {
   const std::string info = InfoText(form.UserName, form.Host);
-  TL_ASSIGN_OR_RETURN(int64_t pass_id, SaveSSHPassword(form.Password, info));
+  TL_ASSIGN_OR_RETURN(int64_t pass_id, SaveSSHPasswordHeld(form.Password, info));
   model::SSH row;
   row.tags = form.Tags;
   row.user_name = form.UserName;
@@ -131,7 +132,7 @@ base::Result<int64_t> SaveSSHInfo(const SSHInfoForm& form) {
   return row.id;
 }
 
-base::Status UpdateSSHInfo(const SSHInfoForm& form) {
+base::Status UpdateSSHInfoHeld(const SSHInfoForm& form) {
   auto found = model::GetSSHInfoByID(form.ID);
   if (!found) return base::Fail("get ssh info faild", found.error());
   model::SSH row = std::move(*found);
@@ -150,7 +151,7 @@ base::Status UpdateSSHInfo(const SSHInfoForm& form) {
       }
     }
     if (!same) {
-      auto id = SaveSSHPassword(form.Password, info);
+      auto id = SaveSSHPasswordHeld(form.Password, info);
       if (!id) return base::Fail("tlcore: update save ssh pass failed", id.error());
       new_pass = *id;
     }
@@ -169,8 +170,10 @@ base::Status UpdateSSHInfo(const SSHInfoForm& form) {
   row.pass_id = new_pass;
   row.access_at = base::Time::Now();
   row.status = 1;
-  if (auto st = model::Save(row); !st) {
-    // The target still names its old password; the new row is dropped.
+  // In place: a target deleted since it was read (with its SSH key) stays
+  // deleted, and the update fails.
+  if (auto st = model::UpdateSSHInfo(row); !st) {
+    // The target still names its old password, or is gone; the new row is dropped.
     if (new_pass != old_pass) (void)DeletePasswordRow(new_pass);
     return st;
   }
@@ -180,7 +183,32 @@ base::Status UpdateSSHInfo(const SSHInfoForm& form) {
   return {};
 }
 
+}  // namespace
+
+std::string PathDir(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  return CleanPath(dir);
+}
+
+base::Result<int64_t> SaveSSHPassword(std::string_view password, std::string_view info) {
+  return WithMasterKeyHeld([&] { return SaveSSHPasswordHeld(password, info); });
+}
+
+base::Result<int64_t> SaveSSHInfo(const SSHInfoForm& form) {
+  return WithMasterKeyHeld([&] { return SaveSSHInfoHeld(form); });
+}
+
+base::Status UpdateSSHInfo(const SSHInfoForm& form) {
+  return WithMasterKeyHeld([&] {
+    std::lock_guard lock(TargetWriteLock());
+    return UpdateSSHInfoHeld(form);
+  });
+}
+
 base::Status DeleteSSHInfo(int64_t id) {
+  std::shared_lock keystore(KeystoreLock());
+  std::lock_guard lock(TargetWriteLock());
   auto row = model::GetSSHInfoByID(id);
   if (!row) return base::Is(row.error(), model::ErrRowNotFound) ? base::Status{} : base::Fail(row.error());
   TL_RETURN_IF_ERROR(model::Delete(*row));

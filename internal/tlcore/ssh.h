@@ -52,13 +52,16 @@ base::Result<int64_t> SaveSSHPassword(std::string_view password, std::string_vie
 // Stores a target (its password first) and returns the new row id.
 base::Result<int64_t> SaveSSHInfo(const SSHInfoForm& form);
 
-// Replaces the stored fields of the target form.ID. A new password is
-// stored, the target saved with it, and only then the old password row
+// Replaces the stored fields of the target form.ID in place. A new password
+// is stored, the target updated with it, and only then the old password row
 // deleted; the same password keeps its row; an empty one keeps the stored
-// password.
+// password. A target deleted meanwhile is never written again: the update
+// fails with the storage layer's ErrRowNotFound and drops its new password.
 base::Status UpdateSSHInfo(const SSHInfoForm& form);
 
 // Deletes a target and its password row; an id without row deletes nothing.
+// Updates and deletions of targets run one at a time, each within one hold
+// of the open keystore.
 base::Status DeleteSSHInfo(int64_t id);
 
 base::Result<SSHInfoList> GetSSHInfoList(int64_t page, int64_t page_size);

@@ -107,6 +107,14 @@ std::string EscapeControl(std::string_view text) {
   return out;
 }
 
+std::string Clip(std::string_view value, std::size_t max) {
+  if (value.size() <= max) return std::string(value);
+  std::size_t cut = max;
+  // Back to the start of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "...(" + std::to_string(value.size()) + " bytes)";
+}
+
 void Write(Level level, std::string_view message) {
   if (!Enabled(level)) return;
   std::string line = Stamp(g_style.load());

@@ -45,6 +45,13 @@ std::string_view LevelName(Level level);
 // start a forged line nor carry a NUL into a log file.
 std::string EscapeControl(std::string_view text);
 
+// A value from outside as it may be quoted in an entry or an error text:
+// whole up to max bytes, else its first bytes (never half a UTF-8 sequence)
+// followed by "...(N bytes)". One request's value then cannot make a large
+// entry.
+inline constexpr std::size_t kClipBytes = 64;
+std::string Clip(std::string_view value, std::size_t max = kClipBytes);
+
 // Writes one entry, on one line, when level is enabled; control characters
 // of the message are escaped (EscapeControl). Does not end the process.
 void Write(Level level, std::string_view message);

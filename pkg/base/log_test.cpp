@@ -17,6 +17,23 @@ TEST(LogTest, PanicAndFatalEndTheProcessWithTheirStatus) {
               "\\[fatal\\] listen failed: in use");
 }
 
+TEST(LogTest, ClipKeepsShortValuesAndCutsLongOnesAtACharacter) {
+  struct Case {
+    std::string value;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"1234", 4, "1234"},
+      {"12345", 4, "1234...(5 bytes)"},
+      {std::string(16 << 20, '7'), kClipBytes, std::string(kClipBytes, '7') + "...(16777216 bytes)"},
+      // "证" is three bytes: never cut in half.
+      {"a证书", 2, "a...(7 bytes)"},
+      {"a证书", 4, "a证...(7 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clip(c.value, c.max), c.want) << c.value.substr(0, 16);
+}
+
 TEST(LogTest, LevelFiltersAndFileOutput) {
   auto path = std::filesystem::temp_directory_path() / ("tl_log_test_" + std::to_string(::getpid()));
   std::filesystem::remove(path);

@@ -53,6 +53,13 @@ class Error {
         Node{std::move(text), nullptr, std::make_shared<const T>(std::move(detail)), &typeid(T)}));
   }
 
+  // As WithDetail, keeping cause for Is() as WithCause does.
+  template <typename T>
+  static Error WithDetail(std::string text, const Error& cause, T detail) {
+    return Error(std::make_shared<const Node>(Node{std::move(text), std::make_shared<const Error>(cause),
+                                                   std::make_shared<const T>(std::move(detail)), &typeid(T)}));
+  }
+
   // The record of type T carried by this error or the nearest error it
   // wraps that carries one; nullptr when none does.
   template <typename T>

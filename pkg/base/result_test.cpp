@@ -48,6 +48,13 @@ TEST(ErrorTest, DetailIsFoundThroughWrapping) {
   EXPECT_EQ(wrapped.As<Problem>()->status, 503);
   EXPECT_EQ(wrapped.As<int>(), nullptr);
   EXPECT_EQ(kNotFound.As<Problem>(), nullptr);
+
+  // A detail beside a cause: both are found.
+  Error both = Error::WithDetail("read body: cut short", kNotFound, Problem{502});
+  EXPECT_EQ(both.message(), "read body: cut short");
+  EXPECT_TRUE(Is(Error::Wrap("outer", both), kNotFound));
+  ASSERT_NE(Error::Wrap("outer", both).As<Problem>(), nullptr);
+  EXPECT_EQ(Error::Wrap("outer", both).As<Problem>()->status, 502);
 }
 
 TEST(ResultTest, MacrosPropagateValuesAndErrors) {

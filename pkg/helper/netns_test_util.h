@@ -3,9 +3,12 @@
 // its own, so that the LAN address the code finds is the test's, and nothing
 // reaches the machine's real network. Needs root (CAP_SYS_ADMIN), as in CI.
 //
-// Inside: loopback up, a veth pair tl0/tl1 with kTestLanIP/24 on tl0 and a
-// default route through kTestGateway (which nothing answers). The namespace
-// ends with the last process in it: nothing is left to clean up.
+// Inside: loopback up, a veth pair tl0/tl1 with kTestLanIP/24 on tl0 (the
+// LAN address the code finds) and kTestStrangerIP/24 as a second address
+// there (a client that binds it speaks as another machine of the network
+// would), and a default route through kTestGateway (which nothing answers).
+// The namespace ends with the last process in it: nothing is left to clean
+// up.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@ namespace helper::testing {
 
 inline constexpr char kTestLanIP[] = "10.200.0.2";
 inline constexpr char kTestGateway[] = "10.200.0.1";
+inline constexpr char kTestStrangerIP[] = "10.200.0.3";
 
 // Moves the calling process into a new network namespace set up as above.
 // Call it while the process has a single thread (threads started before keep
@@ -38,6 +42,7 @@ inline std::string EnterTestNetwork() {
       "PATH=/usr/sbin:/sbin:/usr/bin:/bin; set -e; ip link set lo up; "
       "ip link add tl0 type veth peer name tl1; ip link set tl0 up; ip link set tl1 up; "
       "ip addr add " + std::string(kTestLanIP) + "/24 dev tl0; "
+      "ip addr add " + std::string(kTestStrangerIP) + "/24 dev tl0; "
       "ip route add default via " + std::string(kTestGateway) + " dev tl0 2>&1";
   auto r = RunCommand("/bin/sh -c '" + script + "' 2>&1");
   if (r.status != 0) return "setting up the test network failed: " + r.out;

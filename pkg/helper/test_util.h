@@ -1,10 +1,11 @@
 // Test-only helpers: running outside programs, temporary folders, free
-// loopback ports, and waiting for a state that other threads or processes
-// bring about.
+// loopback ports, a raw TCP client, and waiting for a state that other
+// threads or processes bring about.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -100,6 +101,86 @@ bool WaitUntil(Done&& done, std::chrono::milliseconds ceiling = kWaitCeiling) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// A TCP client that writes exactly the bytes a test gives it: connected to
+// ip:port, from the local address from when one is given (a second client
+// address on the same machine).
+class RawClient {
+ public:
+  explicit RawClient(int port, const std::string& ip = "127.0.0.1", const std::string& from = "") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (!from.empty() && (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+                          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
+      return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server no longer takes data.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Appends what has arrived within wait to Received(); false at the end
+  // of the stream.
+  bool Poll(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Reads until the server closes the connection, or at most for limit.
+  const std::string& ReadToEnd(std::chrono::seconds limit = kWaitCeiling) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && Poll(std::chrono::milliseconds(50))) {
+    }
+    return received_;
+  }
+  // Reads until text has arrived, or at most for limit.
+  bool WaitFor(std::string_view text, std::chrono::seconds limit = kWaitCeiling) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (!Poll(std::chrono::milliseconds(50))) break;
+    }
+    return received_.find(text) != std::string::npos;
+  }
+  const std::string& Received() const { return received_; }
+  // Whether the server has closed the connection (seen by a read).
+  bool Ended() const { return ended_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string received_;
+};
+
+// data as one chunk of a chunked HTTP body.
+inline std::string Chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
 }
 
 // A fresh folder under the system's temporary folder, removed on destruction.

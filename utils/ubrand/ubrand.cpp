@@ -184,6 +184,7 @@ base::Status Init(std::optional<InitOptions> opts) {
   auto store = std::make_shared<Store>();
   if (opts) {
     store->db_ = opts->Storage;
+    store->rebuild_delay_ = opts->RebuildDelay;
     if (opts->PlatformMap) platform::SetPlatformMap(*opts->PlatformMap);
   }
   base::Status loaded = store->Load();
@@ -276,6 +277,10 @@ void Store::Run(std::stop_token stop) {
       std::unique_lock lock(signal_mu_);
       if (!signal_cv_.wait(lock, stop, [this] { return pending_ > 0; })) return;
       --pending_;
+      if (rebuild_delay_.count() > 0) {
+        signal_cv_.wait_for(lock, stop, rebuild_delay_, [] { return false; });
+        if (stop.stop_requested()) return;
+      }
     }
     Log(base::log::Level::kTrace, "Init", "async build chain and save");
     Rebuild(stop);
@@ -309,8 +314,7 @@ void Store::LinkNewLocked(const std::vector<BrandPtr>& added) {
   }
 }
 
-void Store::Rebuild(const std::stop_token& stop) {
-  std::unique_lock lock(rw_);
+bool Store::LinkAllLocked(const std::stop_token& stop) {
   roots_.clear();
   icas_.clear();
   for (const auto& b : brands_) {
@@ -319,10 +323,26 @@ void Store::Rebuild(const std::stop_token& stop) {
   }
   for (const auto* parents : {&roots_, &icas_}) {
     for (const auto& child : icas_) {
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) return false;
       for (const auto& parent : *parents) Link(*child, *parent);
     }
   }
+  linked_ = true;
+  return true;
+}
+
+void Store::EnsureLinked() {
+  {
+    std::shared_lock lock(rw_);
+    if (linked_) return;
+  }
+  std::unique_lock lock(rw_);
+  if (!linked_) LinkAllLocked(std::stop_token());
+}
+
+void Store::Rebuild(const std::stop_token& stop) {
+  std::unique_lock lock(rw_);
+  if (!LinkAllLocked(stop)) return;
 
   if (base::log::Enabled(base::log::Level::kTrace)) {
     auto describe = [](const CABrand& b) {
@@ -487,6 +507,7 @@ base::Result<std::vector<vediv::Certificate>> Store::GetCertChain(const base::Co
     std::string name, brand;
     bool root;
   };
+  EnsureLinked();
   std::vector<Entry> chain;
   {
     std::shared_lock lock(rw_);

@@ -10,12 +10,15 @@
 // and then saves through the ExtStorage, once per signal. Chains are the
 // shortest known path from a certificate's issuer up to a root; issuers the
 // store does not know are downloaded from the certificate's CA-issuers URL,
-// once per URL for the life of the store.
+// once per URL for the life of the store. A chain asked for before the
+// builder's first rebuild has run links the issuer graph itself (a rebuild
+// under way is waited for), so a chain never depends on when it is asked.
 //
 //   ubrand::Init(ubrand::InitOptions{.Storage = adapter});
 //   auto chain = ubrand::GetStore()->GetCertChain(ctx, cert);
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -89,6 +92,9 @@ class ExtStorage {
 struct InitOptions {
   std::shared_ptr<ExtStorage> Storage{};                   // may be empty
   std::optional<platform::PlatformMap> PlatformMap{};      // replaces the platform map when given
+  // Test seam: the builder waits this long before each rebuild, so that
+  // tests can ask for chains while no rebuild has run.
+  std::chrono::milliseconds RebuildDelay{0};
 };
 
 class Store {
@@ -133,6 +139,12 @@ class Store {
   void Signal();
   void Run(std::stop_token stop);
   void Rebuild(const std::stop_token& stop);
+  // Sorts the usable brands into roots and intermediates and links every
+  // intermediate to the brands that signed it; write lock held. False when
+  // stopped midway.
+  bool LinkAllLocked(const std::stop_token& stop);
+  // Links the issuer graph on this thread unless a rebuild has done so.
+  void EnsureLinked();
   base::Status Save();
   bool Set(std::vector<BrandPtr>& brands);
   static void Link(CABrand& child, const CABrand& parent);
@@ -149,7 +161,9 @@ class Store {
   std::vector<BrandPtr> roots_;
   std::unordered_map<std::string, BrandPtr> hashBrands_;
   std::unordered_map<std::string, std::vector<BrandPtr>> sjIDBrands_;
+  bool linked_ = false;  // the issuer graph has been built once
   std::shared_ptr<ExtStorage> db_;
+  std::chrono::milliseconds rebuild_delay_{0};
 
   std::mutex cache_mu_;
   std::unordered_map<std::string, std::vector<BrandPtr>> downICACache_;

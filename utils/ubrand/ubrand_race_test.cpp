@@ -42,9 +42,12 @@ TEST(StoreRaceTest, InitRacesLookups) {
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&, i] {
       while (!done) {
-        auto chain = GetStore()->GetCertChain(base::Context(), i % 2 ? leaf : learn);
-        // The leaf's issuer is in every store; the other is learned per store.
-        if (!chain || chain->empty() || chain->size() > 2) ++failures;
+        const bool known = i % 2 == 1;
+        auto chain = GetStore()->GetCertChain(base::Context(), known ? leaf : learn);
+        // The leaf's issuer and its root are in every store, so its chain
+        // is whole however new the store is; the other issuer is learned
+        // per store.
+        if (!chain || chain->empty() || chain->size() > 2 || (known && chain->size() != 2)) ++failures;
       }
     });
   }

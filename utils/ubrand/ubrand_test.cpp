@@ -210,11 +210,20 @@ TEST_F(StoreTest, ShortestChains) {
       {"x_out", {kFailed}},        // a root the store lacks: no download
       {"noaki", {kFailed}},
   };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(Chain(tc.cert), tc.want) << tc.cert;
+  // The same chains after the first rebuild (SetUp waited for it) and from
+  // a new store whose builder has not rebuilt yet: the look-up links the
+  // issuer graph itself.
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "before the first rebuild" : "after the first rebuild");
+    if (fresh) ASSERT_TRUE(Init(InitOptions{.Storage = storage_, .RebuildDelay = std::chrono::hours(1)}).has_value());
+    const int saves = storage_->saves();
+    for (const auto& tc : cases) {
+      EXPECT_EQ(Chain(tc.cert), tc.want) << tc.cert;
+    }
+    EXPECT_EQ(storage_->saves(), saves) << "no rebuild ran meanwhile";
+    EXPECT_EQ(GetStore()->Version(), "20250102030405");
+    EXPECT_EQ(GetStore()->Brands().size(), 11u);
   }
-  EXPECT_EQ(GetStore()->Version(), "20250102030405");
-  EXPECT_EQ(GetStore()->Brands().size(), 11u);
 }
 
 TEST_F(StoreTest, Learning) {

@@ -14,7 +14,9 @@ Service routes:
 Control routes:
   GET  /_state                 {"submits": [form...], "polls": [query...], "ca": CA PEM}
   POST /_submit?do=MODE        next submissions: ok, error (code 1), bad502 (HTTP 502, not JSON),
-                               noauth (no auth_info), text (data is a text)
+                               noauth (no auth_info), text (data is a text), huge (HTTP 503 with
+                               a body of 2 MiB), cut (HTTP 502 promising 100 bytes; sends 10, then
+                               closes)
   POST /_cert?do=MODE          polls: notready (502), ready, error (code 7), hold (wait for /_release,
                                then answer as ready)
   POST /_release               lets a held poll answer
@@ -125,6 +127,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.answer(200, {"code": 1, "error": "order not found", "data": None})
             if mode == "bad502":
                 return self.answer(502, "<html>bad gateway</html>", "text/html")
+            if mode == "huge":
+                try:
+                    return self.answer(503, "x" * (2 << 20), "text/plain")
+                except OSError:  # the client stops reading at its cap
+                    self.close_connection = True
+                    return
+            if mode == "cut":
+                self.send_response(502)
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.write(b"0123456789")
+                self.wfile.flush()
+                self.close_connection = True
+                return
             if mode == "text":
                 return self.answer(200, {"code": 0, "error": "", "data": "received"})
             if mode == "noauth":

@@ -29,12 +29,12 @@
 namespace certstore {
 namespace {
 
-// NSS's current error as "NSS(<code>): <message>"; the message is empty when
-// NSS has none for the code.
+// NSS's current error in the store's status form "OSStatus(<code>): <message>",
+// with NSS's code and message; the message is empty when NSS has none.
 base::Error NSSError() {
   const PRErrorCode code = PORT_GetError();
   const char* text = PR_ErrorToString(code, PR_LANGUAGE_I_DEFAULT);
-  return base::Error("NSS(" + std::to_string(code) + "): " + (text != nullptr ? text : ""));
+  return base::Error("OSStatus(" + std::to_string(code) + "): " + (text != nullptr ? text : ""));
 }
 
 std::mutex init_mu;

@@ -6,8 +6,8 @@
 //
 // NSS is initialised once per process, on first use, under a lock; OpenSSL
 // used elsewhere is not touched. A database protected by a password (locked)
-// fails every operation with NSS's error text. Status texts have the form
-// "NSS(<code>): <NSS's message>".
+// fails every operation with NSS's error text. Status texts have the store's
+// status form "OSStatus(<code>): <message>", with NSS's code and message.
 //
 // PKCS#12 data handed between these functions stays in memory; nothing of a
 // private key is logged.

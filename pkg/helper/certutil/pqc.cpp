@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +21,7 @@
 #include "pkg/helper/certutil/der.h"
 #include "pkg/helper/certutil/hex.h"
 #include "pkg/helper/certutil/pem.h"
-
-extern char** environ;
+#include "pkg/helper/process.h"
 
 namespace certutil {
 namespace {
@@ -80,8 +78,9 @@ struct ChildOutput {
   std::string err;
 };
 
-// Runs path with args (argv[0] is path), the current environment and working
-// directory. Standard input is `input` when has_input, else /dev/null.
+// Runs path with args (argv[0] is path), the environment every child gets
+// (helper::ChildEnvironment) and the server's working directory. Standard
+// input is `input` when has_input, else /dev/null.
 // Returns once the child has ended and both of its output streams are closed.
 base::Result<ChildOutput> RunChild(const std::string& path, const std::vector<std::string>& args,
                                    std::string_view input, bool has_input) {
@@ -106,35 +105,8 @@ base::Result<ChildOutput> RunChild(const std::string& path, const std::vector<st
     if (in_child.get() < 0) return base::Fail(Errno("open /dev/null", errno));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-
-  // The child starts with no blocked signals and SIGPIPE at its default,
-  // whatever the server's threads have set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(Errno("start " + path, rc));
-
+  TL_ASSIGN_OR_RETURN(pid_t pid, helper::StartChild(path, args, helper::ChildEnvironment(),
+                                                     {in_child.get(), out_w.get(), err_w.get()}));
   in_child.Reset();
   out_w.Reset();
   err_w.Reset();
@@ -186,12 +158,8 @@ base::Result<ChildOutput> RunChild(const std::string& path, const std::vector<st
   out_r.Reset();
   err_r.Reset();
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(Errno("wait " + path, errno));
-  }
+  TL_ASSIGN_OR_RETURN(result.wait_status, helper::WaitChild(pid, path));
   if (poll_errno != 0) return base::Fail(Errno("read output of " + path, poll_errno));
-  result.wait_status = status;
   return result;
 }
 

@@ -282,10 +282,14 @@ base::Result<Response> Do(const Request& req) {
     }
   }
   curl_multi_remove_handle(multi.get(), h);
+  // The status of the last response whose head arrived (0: none did).
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return base::Fail(base::Error::WithCause(
-        "do req: read body: body larger than " + std::to_string(req.max_body) + " bytes", ErrBodyTooLarge));
+    return base::Fail(base::Error::WithDetail("do req: read body: body larger than " + std::to_string(req.max_body) +
+                                                  " bytes",
+                                              ErrBodyTooLarge, ReadFailure{status}));
   }
   // A failure once the context is done, or libcurl's time-out standing for
   // the context's deadline, is the context's doing.
@@ -295,11 +299,11 @@ base::Result<Response> Do(const Request& req) {
   const std::string detail = Scrub(errbuf[0] ? errbuf : curl_easy_strerror(rc), secrets);
   if (rc != CURLE_OK && transfer.headers_done &&
       (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_WRITE_ERROR)) {
-    return base::Fail(base::Error::WithCause("do req: read body: " + detail, ErrReadBody));
+    return base::Fail(base::Error::WithDetail("do req: read body: " + detail, ErrReadBody, ReadFailure{status}));
   }
   if (rc != CURLE_OK) return base::Fail(Wrapped(detail));
 
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.resp.status);
+  transfer.resp.status = status;
   char* effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     transfer.resp.url = effective;

@@ -36,6 +36,12 @@ inline const base::Error ErrBodyTooLarge = base::Error::Sentinel("response body 
 // The connection failed while the response body was being read.
 inline const base::Error ErrReadBody = base::Error::Sentinel("read body failed");
 
+// Carried by the ErrBodyTooLarge and ErrReadBody failures (found with
+// err.As<ReadFailure>()): what had arrived before the body failed.
+struct ReadFailure {
+  long status = 0;  // the HTTP status of the response
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -66,7 +72,8 @@ struct Response {
 // "do req: unsupported protocol scheme %q", "do req: context canceled"
 // (ErrCanceled), "do req: context deadline exceeded" (ErrDeadlineExceeded,
 // when the context's deadline ended the exchange), "do req: read body: ..."
-// (ErrBodyTooLarge or ErrReadBody), and "do req: <transport error>" (DNS,
+// (ErrBodyTooLarge or ErrReadBody, with the response's status as a
+// ReadFailure), and "do req: <transport error>" (DNS,
 // connect, TLS, time-out, refused redirect, too many redirects).
 base::Result<Response> Do(const Request& req);
 

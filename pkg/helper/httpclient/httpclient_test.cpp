@@ -143,12 +143,34 @@ TEST_F(HttpClientTest, BodyCap) {
       ASSERT_FALSE(resp.has_value());
       EXPECT_TRUE(base::Is(resp.error(), ErrBodyTooLarge));
       EXPECT_EQ(resp.error().message(), "do req: read body: body larger than " + std::to_string(tc.cap) + " bytes");
+      ASSERT_NE(resp.error().As<ReadFailure>(), nullptr);
+      EXPECT_EQ(resp.error().As<ReadFailure>()->status, 200);
     }
   }
-  // A connection that ends before the promised body.
-  auto shortened = Do({.url = P("/short")});
-  ASSERT_FALSE(shortened.has_value());
-  EXPECT_TRUE(base::Is(shortened.error(), ErrReadBody)) << shortened.error().message();
+  // A body that cannot be read carries the status that came with it: over
+  // the cap, and a connection that ends before the promised body.
+  struct Failed {
+    std::string url;
+    const base::Error* kind;
+    long status;
+  } failures[] = {
+      {S("/big?n=2000&code=503"), &ErrBodyTooLarge, 503},
+      {P("/short?code=502"), &ErrReadBody, 502},
+      {P("/short"), &ErrReadBody, 200},
+  };
+  for (const Failed& f : failures) {
+    SCOPED_TRACE(f.url);
+    auto failed = Do({.url = f.url, .max_body = 1000});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(base::Is(failed.error(), *f.kind)) << failed.error().message();
+    const ReadFailure* read = failed.error().As<ReadFailure>();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->status, f.status);
+  }
+  // Other failures carry none.
+  auto refused = Do({.url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().As<ReadFailure>(), nullptr);
 }
 
 TEST_F(HttpClientTest, SchemesAndRedirects) {

@@ -4,13 +4,13 @@
 Usage: test_server.py [CERT KEY]
 Prints the port on its first line. Routes (any method):
   /echo              200, JSON {"method", "path", "headers": [[name, value]...], "body"}
-  /big?n=N           200 with N bytes of "x"
+  /big?n=N&code=C    C (default 200) with N bytes of "x"
   /headers           200 with repeated Set-Cookie and X-Multi headers
   /redirect?to=U&code=C   C (default 302) with Location U
   /status?code=C     C with an empty body
   /slow?ms=N         waits N ms, then 200 "slow"
   /hang              never answers (until the client goes away)
-  /short             promises 100 bytes and sends 10, then closes
+  /short?code=C      C (default 200) promising 100 bytes; sends 10, then closes
 """
 import http.server
 import json
@@ -49,7 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "body": body.decode("latin-1")}
             self.answer(200, json.dumps(out).encode(), [("Content-Type", "application/json")])
         elif url.path == "/big":
-            self.answer(200, b"x" * int(q.get("n", "0")))
+            self.answer(int(q.get("code", "200")), b"x" * int(q.get("n", "0")))
         elif url.path == "/headers":
             self.answer(200, b"ok", [("Set-Cookie", "a=1"), ("X-Multi", "one"), ("Set-Cookie", "b=2"),
                                      ("x-multi", "two")])
@@ -63,7 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif url.path == "/hang":
             time.sleep(120)
         elif url.path == "/short":
-            self.send_response(200)
+            self.send_response(int(q.get("code", "200")))
             self.send_header("Content-Length", "100")
             self.end_headers()
             self.wfile.write(b"0123456789")
