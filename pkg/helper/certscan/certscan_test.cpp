@@ -174,19 +174,23 @@ TEST(ScannerBoundsTest, AtMost128ProbesAtOnce) {
   }
   auto s = NewScanner(2, "", "127.0.0.1", port);
   ASSERT_TRUE(s);
-  (*s)->SetProbeTimeout(300ms);
-  const auto start = std::chrono::steady_clock::now();
+  // Probes that would outlast the test: none ends while the bound is looked
+  // at, so 128 must be running at once and the rest waiting for a place.
+  // (That all 512 probes end in turn is shown by the network scan tests.)
+  (*s)->SetProbeTimeout(std::chrono::hours(1));
   (*s)->Start(base::Context());
-  // Running: 6 s for each probe not yet ended.
-  auto [elapsed, left] = (*s)->GetLastTaskTime();
-  EXPECT_GT(left, 0);
-  EXPECT_LE(left, 6 * 512);
-  auto found = WaitDone(**s);
-  EXPECT_TRUE(found.empty());
+  const int64_t none_ended = 6 * 512;
+  EXPECT_TRUE(helper::testing::WaitUntil([&] { return (*s)->PeakProbes() == kMaxProbes; }))
+      << (*s)->PeakProbes();
+  // The waiting probes get no place while the running ones hang.
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ((*s)->PeakProbes(), kMaxProbes);
-  // About four rounds of 300 ms; one probe after the other would take
-  // 512 × 300 ms at least.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, helper::testing::kWaitCeiling);
+  EXPECT_EQ((*s)->GetLastTaskTime().second, none_ended);
+  EXPECT_FALSE((*s)->IsDone());
+  (*s)->Cancel();
+  EXPECT_TRUE(helper::testing::WaitUntil([&] { return (*s)->IsDone(); }));
+  EXPECT_TRUE((*s)->GetResults().empty());
+  EXPECT_EQ((*s)->PeakProbes(), kMaxProbes);
 }
 
 TEST(ScannerBoundsTest, CancelEndsHangingHandshakesAtOnce) {
