@@ -148,6 +148,11 @@ TEST(ServerTest, DevelopmentServerStartsAndServes) {
       << err;
   EXPECT_EQ(err.find("hunter2"), std::string::npos);
   EXPECT_EQ(err.find("T0K"), std::string::npos);
+
+  // Standard output takes an access line for every request, here three
+  // times what a pipe holds: the server keeps answering.
+  const std::string padded = "/api/v1/health/sys?pad=" + std::string(400, 'p');
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(cli.Get(padded)) << "request " << i;
 }
 
 TEST(ServerTest, ProductionLogsToTwoFilesAndHidesTheViewer) {
