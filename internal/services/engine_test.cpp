@@ -818,10 +818,12 @@ TEST(EngineTest, MultipartToAnUnknownPathOrMethodAnswers404) {
 TEST(EngineTest, ConnectionLimitAndReadTimeout) {
   EngineOptions options;
   options.max_connections = 3;
-  options.read_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::seconds(5);
   TestServer server(EchoRoutes, options);
   const std::string request = "GET /echo?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   // Three kept-alive connections fill the limit; a fourth is closed unanswered.
+  // (The read time-out, which would free their places, is far longer than
+  // the test takes to open them all.)
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(server.port()));
@@ -851,15 +853,16 @@ TEST(EngineTest, ConnectionLimitAndReadTimeout) {
 
 // The read time-out is the client's silence: a handler that works for longer
 // (an 8192-bit key takes minutes on a busy machine) still gets its answer
-// out, on a fresh connection and on a kept-alive one.
+// out, on a fresh connection and on a kept-alive one. (The client's own
+// silences between requests stay far below the read time-out.)
 TEST(EngineTest, AHandlerSlowerThanTheReadTimeoutStillAnswers) {
   EngineOptions options;
-  options.read_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::seconds(3);
   TestServer server(
-      [](Engine& e) {
+      [read_timeout = options.read_timeout](Engine& e) {
         EchoRoutes(e);
-        auto slow = [](Context& c) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        auto slow = [read_timeout](Context& c) {
+          std::this_thread::sleep_for(2 * read_timeout);
           c.String(200, "late but here " + c.PostForm("v"));
         };
         e.Root().Handle("GET", "/slow", "slow", slow);

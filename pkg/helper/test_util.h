@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -164,6 +165,23 @@ class RawClient {
       if (!Poll(std::chrono::milliseconds(50))) break;
     }
     return received_.find(text) != std::string::npos;
+  }
+  // Reads until a whole HTTP answer has arrived (its head, then as much body
+  // as its Content-Length declares), or at most for limit.
+  bool WaitForAnswer(std::chrono::seconds limit = kWaitCeiling) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!WaitFor("\r\n\r\n", limit)) return false;
+    const std::size_t body_at = received_.find("\r\n\r\n") + 4;
+    std::string head = received_.substr(0, body_at);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    }
+    while (received_.size() < body_at + length && std::chrono::steady_clock::now() < deadline) {
+      if (!Poll(std::chrono::milliseconds(50))) break;
+    }
+    return received_.size() >= body_at + length;
   }
   const std::string& Received() const { return received_; }
   // Whether the server has closed the connection (seen by a read).
