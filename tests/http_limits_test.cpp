@@ -100,8 +100,7 @@ TEST_F(HttpLimitsTest, AFormOfManyPairsCostsLittleMemory) {
   std::string form;
   form.reserve(8u << 20);
   while (form.size() + 3 <= (8u << 20)) form += "a=&";
-  httplib::Client cli("127.0.0.1", port_);
-  cli.set_read_timeout(120);
+  auto cli = ServerClient(port_);
   auto res = cli.Post("/api/v1/login", form, "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

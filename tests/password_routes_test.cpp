@@ -612,14 +612,14 @@ TEST_F(PasswordRoutesTest, TheOpaqueOriginIsRefusedUnlessAllowed) {
   const fs::path backups = dir_.path() / "backups";
   fs::create_directory(backups);
   auto reset = [&] {
-    return httplib::Client("127.0.0.1", port_).Post("/api/v1/db/reset", page,
-                                                    httplib::Params{{"backup_path", backups.string()}});
+    return ServerClient(port_).Post("/api/v1/db/reset", page,
+                                   httplib::Params{{"backup_path", backups.string()}});
   };
 
   auto owner = NewClient();
   ASSERT_TRUE(owner->Get("/health").body["data"]["is_login"]);
   const std::string uuid = owner->Get("/heartbeat").body["data"]["uuid"];
-  auto health = httplib::Client("127.0.0.1", port_).Get("/api/v1/health", page);
+  auto health = ServerClient(port_).Get("/api/v1/health", page);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 403);
   EXPECT_FALSE(health->has_header("Set-Cookie"));

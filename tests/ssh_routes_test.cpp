@@ -334,7 +334,8 @@ TEST_F(SSHRaceTest, AnUpdateRacingADeleteNeverBringsTheTargetBack) {
   const httplib::Params form = {{"tags", "race"}, {"user_name", "deploy"}, {"host", "10.0.0.9"},
                                 {"port", "22"},   {"cert_path", "/c.pem"},  {"key_path", "/k.pem"},
                                 {"reload", ":"},  {"password", "first"}};
-  httplib::Client updater("127.0.0.1", port_), deleter("127.0.0.1", port_);
+  auto updater = ServerClient(port_);
+  auto deleter = ServerClient(port_);
   // The answers are read by hand: the fixture's cookie is not touched from
   // two threads.
   auto code_of = [](const httplib::Result& res) {
