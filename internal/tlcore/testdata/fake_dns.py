@@ -24,12 +24,14 @@ import hashlib
 import hmac
 import http.server
 import json
-import socketserver
-import ssl
+import os
 import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../pkg/helper/testdata"))
+from stand_in import Server, use_tls  # noqa: E402
 
 MODE = sys.argv[1]
 ZONE = "example.com"
@@ -539,15 +541,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raise Refused(405, b"")
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def main():
     srv = Server(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    use_tls(srv, sys.argv[2], sys.argv[3])
     print(srv.server_address[1], flush=True)
     srv.serve_forever()
 

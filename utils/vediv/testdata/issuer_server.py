@@ -9,11 +9,12 @@ path is appended as one line to ROOT/requests.log.
 """
 import http.server
 import os
-import socketserver
-import ssl
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../pkg/helper/testdata"))
+from stand_in import Server, use_tls  # noqa: E402
 
 ROOT = sys.argv[1]
 LOCK = threading.Lock()
@@ -53,22 +54,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        # The base class looks the host name up, which can stall without DNS.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
-    def handle_error(self, request, client_address):
-        pass  # clients that go away early (cancellation, size cap) are expected
-
-
 server = Server(("127.0.0.1", 0), Handler)
 if len(sys.argv) > 3:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    use_tls(server, sys.argv[2], sys.argv[3])
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -14,11 +14,13 @@ Prints the port on its first line. Routes (any method):
 """
 import http.server
 import json
-import socketserver
-import ssl
+import os
 import sys
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../testdata"))
+from stand_in import Server, use_tls  # noqa: E402
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -75,22 +77,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        # The base class looks the host name up, which can stall without DNS.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
-    def handle_error(self, request, client_address):
-        pass  # clients that go away early (cancellation, size cap) are expected
-
-
 server = Server(("127.0.0.1", 0), Handler)
 if len(sys.argv) > 2:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    use_tls(server, sys.argv[1], sys.argv[2])
 print(server.server_address[1], flush=True)
 server.serve_forever()

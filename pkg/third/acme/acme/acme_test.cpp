@@ -70,6 +70,9 @@ class FakeClock : public acmev2::Clock {
     return {};
   }
   int JitterMs() override { return 0; }
+  // Time stands still while a request runs: the loops end at their own
+  // deadline on Now(), never at one in real time.
+  base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds) override { return ctx; }
 };
 
 // A CA whose authorization never leaves "pending": the answering step of a

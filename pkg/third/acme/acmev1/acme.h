@@ -142,6 +142,13 @@ class Clock {
   virtual std::chrono::system_clock::time_point Now() = 0;
   // Waits d, or less when ctx is done first: then the context's error.
   virtual base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) = 0;
+  // ctx, also done once d has passed on this clock: the bound of one wait
+  // loop's requests. The system clock adds a deadline d from now; a clock
+  // whose time moves only when it sleeps may hand ctx back, the loop's own
+  // deadline on Now() then ending its waits.
+  virtual base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds d) {
+    return ctx.WithTimeout(d);
+  }
   // 1 to 1000 ms drawn uniformly from the secure random source; 0 when the
   // source fails.
   virtual std::chrono::milliseconds Jitter() = 0;
@@ -287,8 +294,8 @@ class Client {
   static bool isBadNonce(const Error& problem);
 
  private:
-  // One operation's bound: a context with the deadline in real time and the
-  // same deadline on the client's clock.
+  // One operation's bound: the context of its requests, bounded through the
+  // client's clock, and the deadline on that clock.
   struct Loop {
     base::Context ctx;
     std::chrono::system_clock::time_point deadline;

@@ -39,6 +39,9 @@ class FakeClock : public Clock {
     return {};
   }
   std::chrono::milliseconds Jitter() override { return 5ms; }
+  // Time stands still while a request runs: the loops end at their own
+  // deadline on Now(), never at one in real time.
+  base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds) override { return ctx; }
 };
 
 struct Seen {

@@ -32,6 +32,9 @@ class RecordingClock : public Clock {
     return {};
   }
   std::chrono::milliseconds Jitter() override { return 7ms; }
+  // Time stands still while a request runs: the loops end at their own
+  // deadline on Now(), never at one in real time.
+  base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds) override { return ctx; }
 };
 
 std::shared_ptr<EVP_PKEY> Shared(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
@@ -142,7 +145,9 @@ class FakeV1Test : public ::testing::Test {
   std::string base_;
   std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();
   std::optional<httpclient::Request> last_post_;
-  base::Context ctx_ = base::Context().WithTimeout(60s);
+  // No deadline in real time: the waits run on the injected clock and end at
+  // their deadline there, and every request has its own time-out.
+  base::Context ctx_;
 };
 
 TEST_F(FakeV1Test, FullIssuanceWithChainAndRevocation) {

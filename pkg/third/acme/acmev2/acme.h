@@ -160,6 +160,13 @@ class Clock {
   virtual std::chrono::system_clock::time_point Now() = 0;
   // Waits d, or less when ctx is done first: then the context's error.
   virtual base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) = 0;
+  // ctx, also done once d has passed on this clock: the bound of one wait
+  // loop's requests. The system clock adds a deadline d from now; a clock
+  // whose time moves only when it sleeps may hand ctx back, the loop's own
+  // deadline on Now() then ending its waits.
+  virtual base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds d) {
+    return ctx.WithTimeout(d);
+  }
   // Whole milliseconds from 0 to 999 from the secure random source (0 when
   // the source fails).
   virtual int JitterMs() = 0;

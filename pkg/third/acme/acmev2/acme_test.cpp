@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/helper/certutil/pem.h"
+#include "pkg/helper/test_util.h"
 #include "pkg/third/acme/acmejws/test_util.h"
 
 namespace acmev2 {
@@ -41,6 +42,9 @@ class FakeClock : public Clock {
     return {};
   }
   int JitterMs() override { return jitter; }
+  // Time stands still while a request runs: the loops end at their own
+  // deadline on Now(), never at one in real time.
+  base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds) override { return ctx; }
 };
 
 
@@ -260,10 +264,11 @@ TEST(AcmeV2WaitTest, SystemClockSleepEndsOnCancel) {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
+  // Only the cancellation can end a sleep of an hour within the test.
   const auto start = std::chrono::steady_clock::now();
-  auto r = SystemClock()->Sleep(ctx, 10s);
+  auto r = SystemClock()->Sleep(ctx, 1h);
   EXPECT_TRUE(base::Is(r.error(), httpclient::ErrCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, helper::testing::kWaitCeiling);
   for (int i = 0; i < 50; ++i) {
     int j = SystemClock()->JitterMs();
     EXPECT_GE(j, 0);

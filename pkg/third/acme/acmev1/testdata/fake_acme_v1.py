@@ -28,9 +28,8 @@ import datetime
 import hashlib
 import http.server
 import json
+import os
 import secrets
-import socketserver
-import ssl
 import sys
 import threading
 import urllib.parse
@@ -41,6 +40,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 from cryptography.x509.oid import NameOID
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../helper/testdata"))
+from stand_in import Server, use_tls  # noqa: E402
 
 LOCK = threading.Lock()
 STATE = {
@@ -499,17 +501,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
     global CA_CERT, CA_KEY, BASE
     with open(sys.argv[3], "rb") as f:
@@ -517,9 +508,7 @@ def main():
     with open(sys.argv[4], "rb") as f:
         CA_KEY = serialization.load_pem_private_key(f.read(), None)
     server = Server(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    use_tls(server, sys.argv[1], sys.argv[2])
     BASE = "https://127.0.0.1:%d" % server.server_address[1]
     print(server.server_address[1], flush=True)
     server.serve_forever()
