@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 DATA_DIR ?= $(CURDIR)/data/
 RESOURCE_DIR ?= $(CURDIR)/resources/
 
-.PHONY: deps configure build test race asan check run clean
+.PHONY: deps configure build test race asan asan-build stress check run clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,20 +26,30 @@ test: deps
 	$(MAKE) asan
 	$(MAKE) race
 
+# The sanitizer settings of every test run (scripts/sanitizer-env.sh runs a
+# command with them).
+SANITIZER_ENV = $(CURDIR)/scripts/sanitizer-env.sh
+
 # Tests that exercise threads, built and run again under ThreadSanitizer.
 race:
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DTL_SANITIZE=thread
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target race_tests
-	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 -L race --no-tests=ignore
+	cd $(BUILD_DIR)-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L race --no-tests=ignore
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-ASAN_ENV = ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:check_initialization_order=1" \
-	LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0" \
-	UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-asan:
+asan: asan-build
+	cd $(BUILD_DIR)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+asan-build:
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DTL_SANITIZE=address,undefined
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	cd $(BUILD_DIR)-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# A developer's tool, not a stage of `make test`: the AddressSanitizer suite
+# for ROUNDS rounds on a machine made busy on purpose (scripts/stress-tests.sh);
+# prints the tests that failed. `taskset -c 0,1 make stress` tries two cores.
+ROUNDS ?= 3
+stress: asan-build
+	bash scripts/stress-tests.sh $(BUILD_DIR)-asan $(ROUNDS)
 
 # The whole suite, plain.
 check: build

@@ -334,6 +334,15 @@ int DevListenPort() {
   return port;
 }
 
+// Whether the task loop of stored one-click applications runs: yes, unless
+// TL_ONECLICK_TASK_LOOP is "off" (a test seam: whole-program tests then read
+// the rows they wrote as they wrote them, with no run of the loop changing
+// them meanwhile; the worker still takes new applications).
+bool OneClickTaskLoopOn() {
+  const char* text = std::getenv("TL_ONECLICK_TASK_LOOP");
+  return text == nullptr || std::string_view(text) != "off";
+}
+
 // Outside production: a listener on localhost (port DevListenPort()) without
 // routes, which answers 404 to everything. When it cannot listen, the error
 // goes to standard error and the API server goes on.
@@ -396,7 +405,7 @@ int main(int argc, char** argv) {
   // The one-click worker takes applications queued by CSR creation; the task
   // loop feeds it the stored ones, each on a thread of its own.
   tlcore::StartOneClickApplyWork();
-  tlcore::StartOneClickApplyTasks();
+  if (OneClickTaskLoopOn()) tlcore::StartOneClickApplyTasks();
   // Requests with a token slot get their key pair on the token, which signs them.
   services::SetTokenCSRCreator([](const certutil::CsrRequest& request, int64_t slot_id, const std::string& pin) {
     return tlcore::CreateTokenCSR(request, slot_id, pin);

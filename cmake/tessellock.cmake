@@ -66,6 +66,16 @@ endfunction()
 
 add_custom_target(race_tests)
 
+#   tl_benchmark(NAME)
+#     Marks an executable as a benchmark, run by hand and never by CTest.
+#     Sanitizer builds, which are test builds, build it only when asked for
+#     by name: nothing measured under a sanitizer means much.
+function(tl_benchmark name)
+  if(TL_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 #   tl_embed(TARGET lib NAME symbol FILE path)
 #     Compiles the bytes of a file into lib, readable as
 #       namespace embedded { std::string_view symbol(); }

@@ -42,7 +42,7 @@ TEST(BurstTest, EveryPostOfABurstRightAfterTheReadyLineIsAnswered) {
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
-        httplib::Client cli("127.0.0.1", port);
+        auto cli = ServerClient(port);
         auto res = cli.Post("/api/v1/language", R"({"language":"en"})", "application/json");
         if (!res) {
           failures[i] = "no answer: " + httplib::to_string(res.error());
@@ -54,8 +54,14 @@ TEST(BurstTest, EveryPostOfABurstRightAfterTheReadyLineIsAnswered) {
     for (auto& t : clients) t.join();
     for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
 
-    // Each request went through the engine: one access log line apiece.
-    EXPECT_EQ(CountLines(ReadFile(dir.path() / "data" / "tessellock.server.log"), "\"/api/v1/language\""), kClients);
+    // Each request went through the engine: one access log line apiece,
+    // written once the answer is on its way.
+    int logged = 0;
+    helper::testing::WaitUntil([&] {
+      logged = CountLines(ReadFile(dir.path() / "data" / "tessellock.server.log"), "\"/api/v1/language\"");
+      return logged >= kClients;
+    });
+    EXPECT_EQ(logged, kClients);
   }
 }
 

@@ -78,7 +78,7 @@ class CloudCertRoutesTest : public ApiTest {
     req.method = method;
     req.url = base + path;
     req.body = body;
-    req.timeout = std::chrono::seconds(10);
+    req.timeout = helper::testing::kWaitCeiling;
     auto resp = httpclient::Do(req);
     EXPECT_TRUE(resp) << resp.error().message();
     return resp ? json::parse(resp->body, nullptr, false) : json();

@@ -36,7 +36,7 @@ class CSRRoutesTest : public ApiTest {
     const std::string service_port = service_->FirstLine();
     ASSERT_FALSE(service_port.empty()) << "the one-click stand-in did not start";
     service_url_ = "http://127.0.0.1:" + service_port;
-    service_cli_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(service_port));
+    service_cli_ = std::make_unique<httplib::Client>(ServerClient(std::stoi(service_port)));
 
     // The key tool beside the resources, for ML-DSA requests.
     const fs::path res = dir_.path() / "res";
@@ -48,12 +48,14 @@ class CSRRoutesTest : public ApiTest {
     auto env = Env(dir_, port_);
     const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort());
     for (const char* setting : kDNSSettings) env[setting] = closed;
+    // The rows these tests write stay as the routes wrote them: no run of the
+    // one-click task loop takes them up meanwhile (CSRTaskLoopTest lets it).
+    if (!task_loop_) env["TL_ONECLICK_TASK_LOOP"] = "off";
     server_ = std::make_unique<Server>(std::vector<std::string>{}, env, dir_.path() / "err");
     auto lines = server_->ReadUntilReady();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "backendready!!!");
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    cli_->set_read_timeout(300);
+    cli_ = std::make_unique<httplib::Client>(ServerClient(port_));
     Get("/health");
     if (Get("/key/add_api_key/temp")["code"] == 1101) {
       ASSERT_EQ(Post("/login", {{"password", "cXV4bm9yZHRrZWFm"}})["code"], 0);
@@ -98,9 +100,17 @@ class CSRRoutesTest : public ApiTest {
                  "print(json.dumps({'cn': cn[0].value if cn else '', 'sans': sans}))\n");
   }
 
+  bool task_loop_ = false;  // whether the server runs the one-click task loop
   std::unique_ptr<ht::Process> service_;
   std::unique_ptr<httplib::Client> service_cli_;
   std::string service_url_;
+};
+
+// The server runs the one-click task loop, which takes stored applications
+// up in the background.
+class CSRTaskLoopTest : public CSRRoutesTest {
+ protected:
+  CSRTaskLoopTest() { task_loop_ = true; }
 };
 
 TEST_F(CSRRoutesTest, RSAAndECDSARequestsForEveryHashVerifyWithTheirKeys) {
@@ -341,6 +351,25 @@ TEST_F(CSRRoutesTest, ManualApplicationAndResubmission) {
   EXPECT_EQ(record["api_key_id"], 77);
   EXPECT_EQ(record["auth_data"]["id"], "APP-1");
   EXPECT_EQ(record["dir_url"], service_url_);
+}
+
+// The task loop takes a resubmitted application up with the API key the
+// user named: a key that is not stored fails the publication.
+TEST_F(CSRTaskLoopTest, TheTaskLoopTakesUpAResubmittedApplication) {
+  json out = Create({{"common_name", "www.example.com"}, {"dir", service_url_}, {"id", "ORDER-9"},
+                     {"key_algorithm", "ECDSA"}, {"key_strength", "256"}});
+  ASSERT_EQ(out["code"], 0) << out.dump();
+  const std::string id = std::to_string(out["data"]["csr_id"].get<int64_t>());
+  json fixed = Post("/csr/request_cert", {{"resubmit_status", "GetFix"}, {"csr_id", id}, {"api_key_id", "77"}});
+  ASSERT_EQ(fixed["code"], 0) << fixed.dump();
+  std::string expected = Catalogue("zh", "1229");
+  expected.replace(expected.find("%v"), 2, "record not found");
+  json row;
+  EXPECT_TRUE(helper::testing::WaitUntil([&] {
+    row = Sql("SELECT issue_status, issue_msg FROM csrs WHERE id = " + id)[0];
+    return row[1] != Catalogue("zh", "1212");
+  })) << row.dump();
+  EXPECT_EQ(row[1], expected) << row.dump();
 }
 
 TEST_F(CSRRoutesTest, SubmissionWithAnAPIKeyIsQueuedAndACallbackGetsTheRequest) {

@@ -77,7 +77,8 @@ TEST_F(HttpLimitsTest, AChunkedBodyOverTheCapAnswers413AndMemoryStaysBounded) {
     sent += 1 << 20;
     ReadSome(fd, &answer, 0);
   }
-  for (int i = 0; i < 100 && ReadSome(fd, &answer, 50) && answer.find("\r\n\r\n") == std::string::npos;) ++i;
+  helper::testing::WaitUntil(
+      [&] { return !ReadSome(fd, &answer, 50) || answer.find("\r\n\r\n") != std::string::npos; });
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 80);
   EXPECT_LT(sent, 300u << 20);
@@ -85,7 +86,7 @@ TEST_F(HttpLimitsTest, AChunkedBodyOverTheCapAnswers413AndMemoryStaysBounded) {
   EXPECT_LT(peak - before, 100) << "peak resident memory " << before << " MiB before a 256 MiB chunked body, "
                                 << peak << " MiB after";
 
-  httplib::Client cli("127.0.0.1", port_);
+  auto cli = ServerClient(port_);
   auto res = cli.Get("/api/v1/health/sys");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -99,8 +100,7 @@ TEST_F(HttpLimitsTest, AFormOfManyPairsCostsLittleMemory) {
   std::string form;
   form.reserve(8u << 20);
   while (form.size() + 3 <= (8u << 20)) form += "a=&";
-  httplib::Client cli("127.0.0.1", port_);
-  cli.set_read_timeout(120);
+  auto cli = ServerClient(port_);
   auto res = cli.Post("/api/v1/login", form, "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -110,7 +110,7 @@ TEST_F(HttpLimitsTest, AFormOfManyPairsCostsLittleMemory) {
 }
 
 TEST_F(HttpLimitsTest, ProtocolCases) {
-  httplib::Client cli("127.0.0.1", port_);
+  auto cli = ServerClient(port_);
   // A multipart POST to an unknown path, or with another method, is 404.
   httplib::MultipartFormDataItems items = {{"file", std::string(100000, 'f'), "f.pem", "application/octet-stream"}};
   for (std::string path : {"/api/v1/nowhere", "/api/v1/health"}) {
@@ -145,9 +145,7 @@ TEST_F(HttpLimitsTest, ProtocolCases) {
     int fd = Connect(port_);
     ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && ReadSome(fd, &got, 50)) {
-    }
+    helper::testing::WaitUntil([&] { return !ReadSome(fd, &got, 50); });  // until the server closes
     ::close(fd);
     EXPECT_TRUE(got.starts_with(c.status_line)) << c.what << ": " << got.substr(0, 80);
     int n = 0;

@@ -21,6 +21,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace tltest;
+using helper::testing::Curl;
 using helper::testing::kTestLanIP;
 using helper::testing::PortHolder;
 using helper::testing::RunCommand;
@@ -52,10 +53,6 @@ class InstallRoutesTest : public ApiTest {
                  {"host_name", host}});
   }
 
-  // curl inside the test network: the body, a blank and the status.
-  static std::string Curl(const std::string& args) {
-    return RunCommand("curl -s --noproxy '*' -m 10 -w ' %{http_code}' " + args).out;
-  }
   static json Redeem(const std::string& agent, const std::string& token, const std::string& id) {
     std::string out = Curl("--data-urlencode token=" + ShellQuote(token) + " --data-urlencode id=" + ShellQuote(id) +
                            " http://" + agent + "/api/v1/agent/cert/install");

@@ -463,7 +463,7 @@ TEST_F(KeyRoutesTest, CertificatesAndCSRsOfAKey) {
 
 TEST_F(KeyRoutesTest, KeyRoutesNeedALogin) {
   cookie_.clear();
-  httplib::Client anonymous("127.0.0.1", port_);
+  auto anonymous = ServerClient(port_);
   for (const char* path : {"/api/v1/key/list?page=1&pagesize=1&key_type=RSA", "/api/v1/key/add_api_key/temp"}) {
     auto r = anonymous.Get(path);
     ASSERT_TRUE(r);
@@ -485,7 +485,7 @@ TEST_F(KeyRoutesTest, KeysMadeDuringKeystoreSwitchesOpenInTheirKeystore) {
   struct Client {
     httplib::Client http;
     std::string cookie;
-    explicit Client(int port) : http("127.0.0.1", port) { http.set_read_timeout(60); }
+    explicit Client(int port) : http(ServerClient(port)) {}
     json Call(const std::string& method, const std::string& path, const httplib::Params& form = {}) {
       httplib::Headers h;
       if (!cookie.empty()) h.emplace("Cookie", cookie);

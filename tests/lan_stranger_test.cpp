@@ -120,8 +120,7 @@ class LanStrangerTest : public ApiTest {
       raw.Poll(std::chrono::milliseconds(0));
     }
     if (sent != nullptr) *sent = total;
-    raw.WaitFor("\r\n\r\n", std::chrono::seconds(30));
-    raw.ReadToEnd(std::chrono::seconds(2));
+    raw.WaitForAnswer();
     return raw.Received();
   }
   // The status of a GET from the real client's address.

@@ -42,8 +42,8 @@ class MobileRoutesTest : public ApiTest {
   // curl inside the test network; the body goes to file out, the answer is
   // the status code.
   std::string Fetch(const std::string& url, const std::string& out, const std::string& extra = "") {
-    return RunCommand("curl -s --noproxy '*' -m 20 -o " + ShellQuote(Path(out)) + " -w '%{http_code}' " + extra +
-                      " " + ShellQuote(url))
+    return RunCommand("curl -s --noproxy '*' -m " + std::to_string(helper::testing::kWaitCeiling.count()) + " -o " +
+                      ShellQuote(Path(out)) + " -w '%{http_code}' " + extra + " " + ShellQuote(url))
         .out;
   }
   std::string Read(const std::string& name) {
@@ -123,7 +123,8 @@ TEST_F(MobileRoutesTest, IPhoneAndAndroidFlows) {
                        "-inkey dev.key -certfile dca.pem -out reply.der")
                 .status,
             0);
-  auto head = RunCommand("curl -s --noproxy '*' -m 20 -D - -o /dev/null --data-binary @" + Path("reply.der") +
+  auto head = RunCommand("curl -s --noproxy '*' -m " + std::to_string(helper::testing::kWaitCeiling.count()) +
+                         " -D - -o /dev/null --data-binary @" + Path("reply.der") +
                          " -H 'Content-Type: application/pkcs7-signature' " + ShellQuote(reg));
   ASSERT_TRUE(head.out.starts_with("HTTP/1.1 301")) << head.out;
   const auto at = head.out.find("Location: ");

@@ -44,8 +44,8 @@ class OrderRoutesTest : public ApiTest {
     pebble_ = std::make_unique<ht::Process>(
         std::vector<std::string>{"pebble", "-config", pki_.File("pebble.json"), "-dnsserver", addr(dns_port_)},
         std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"}, pki_.File("pebble.log"));
-    ASSERT_TRUE(ht::WaitForPort(chall_port_, 10'000)) << ht::ReadFile(pki_.File("challtestsrv.log"));
-    ASSERT_TRUE(ht::WaitForPort(acme_port_, 20'000) && ht::WaitForPort(mgmt_port_, 5'000))
+    ASSERT_TRUE(ht::WaitForPort(chall_port_)) << ht::ReadFile(pki_.File("challtestsrv.log"));
+    ASSERT_TRUE(ht::WaitForPort(acme_port_) && ht::WaitForPort(mgmt_port_))
         << ht::ReadFile(pki_.File("pebble.log"));
     extra_env_["TL_CA_FILE"] = pki_.File("ca.pem");
     // The built-in configurations of a new keystore point at pebble (version
@@ -69,7 +69,7 @@ class OrderRoutesTest : public ApiTest {
   }
 
   void SetTXT(const std::string& host, const std::string& value) {
-    httplib::Client cli("127.0.0.1", chall_port_);
+    auto cli = ServerClient(chall_port_);
     auto res = cli.Post("/set-txt", nlohmann::json({{"host", host}, {"value", value}}).dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;

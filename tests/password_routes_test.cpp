@@ -54,7 +54,7 @@ struct Answer {
 // One client of the API with its own session cookie.
 class Client {
  public:
-  explicit Client(int port) : cli_("127.0.0.1", port) {}
+  explicit Client(int port) : cli_(ServerClient(port)) {}
 
   Answer Get(const std::string& path) { return Take(cli_.Get("/api/v1" + path, Headers())); }
   Answer Post(const std::string& path, const httplib::Params& form) {
@@ -577,7 +577,7 @@ TEST_F(PasswordRoutesTest, CrossSiteRequestsAreRefused) {
        {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
       {"foreign Origin", {{"Origin", "http://evil.example"}}, 403},
   };
-  httplib::Client raw("127.0.0.1", port_);
+  auto raw = ServerClient(port_);
   for (const Case& c : cases) {
     auto res = raw.Get(target, c.headers);
     ASSERT_TRUE(res) << c.name;
@@ -612,14 +612,14 @@ TEST_F(PasswordRoutesTest, TheOpaqueOriginIsRefusedUnlessAllowed) {
   const fs::path backups = dir_.path() / "backups";
   fs::create_directory(backups);
   auto reset = [&] {
-    return httplib::Client("127.0.0.1", port_).Post("/api/v1/db/reset", page,
-                                                    httplib::Params{{"backup_path", backups.string()}});
+    return ServerClient(port_).Post("/api/v1/db/reset", page,
+                                   httplib::Params{{"backup_path", backups.string()}});
   };
 
   auto owner = NewClient();
   ASSERT_TRUE(owner->Get("/health").body["data"]["is_login"]);
   const std::string uuid = owner->Get("/heartbeat").body["data"]["uuid"];
-  auto health = httplib::Client("127.0.0.1", port_).Get("/api/v1/health", page);
+  auto health = ServerClient(port_).Get("/api/v1/health", page);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 403);
   EXPECT_FALSE(health->has_header("Set-Cookie"));

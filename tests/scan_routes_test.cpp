@@ -47,20 +47,18 @@ class ScanRoutesTest : public ApiTest {
     return r["data"]["id"].is_string() ? r["data"]["id"].get<std::string>() : "";
   }
   json Poll(const std::string& id) { return Post("/cert/scan", {{"id", id}}); }
-  // Polls until the scan is done (guard: 30 s); the certificates of every
-  // poll, in order.
+  // Polls until the scan is done; the certificates of every poll, in order.
   json PollUntilDone(const std::string& id) {
     json certs = json::array();
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
+    bool failed = false;
+    const bool done = helper::testing::WaitUntil([&] {
       json r = Poll(id);
       EXPECT_EQ(r["code"], 0) << r.dump();
-      if (r["code"] != 0) break;
+      failed = r["code"] != 0;
       for (const auto& c : r["data"]["certs"]) certs.push_back(c);
-      if (r["data"]["is_done"] == true) return certs;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "scan " << id << " did not end";
+      return failed || r["data"]["is_done"] == true;
+    });
+    if (!done || failed) ADD_FAILURE() << "scan " << id << " did not end";
     return certs;
   }
   json Save(const std::string& id, const std::string& hashes) {
@@ -231,25 +229,30 @@ TEST_F(ScanRoutesTest, AStaleIdIsRefused) {
 }
 
 TEST_F(ScanRoutesTest, CancellingMidScanEndsItAtOnce) {
-  // Two hosts that accept connections and never answer: their probes would
-  // wait 6 s each.
+  // Every address of the network accepts connections and never answers, so
+  // each of the scan's 512 probes would wait for its whole time-out (6 s), at
+  // most 128 at once: left alone, the scan runs for 24 s at least.
   const int port = certscan::testing::FreeNetworkPort();
   ASSERT_NE(port, 0);
-  SilentListener a(5, port), b(6, port);
-  ASSERT_TRUE(a.ok() && b.ok());
+  std::vector<std::unique_ptr<SilentListener>> silent;
+  for (int last = 0; last < 256; ++last) {
+    silent.push_back(std::make_unique<SilentListener>(last, port));
+    ASSERT_TRUE(silent.back()->ok()) << last;
+  }
+  const auto started = std::chrono::steady_clock::now();
   json start = Start("127.0.0.1", std::to_string(port), "lan");
   ASSERT_EQ(start["code"], 0) << start.dump();
   const std::string id = start["data"]["id"];
-  std::this_thread::sleep_for(200ms);
   json running = Poll(id);
   EXPECT_EQ(running["data"]["is_done"], false) << running.dump();
   EXPECT_GT(running["data"]["evaluate_remain_time"].get<int>(), 0);
 
-  const auto cancelled = std::chrono::steady_clock::now();
   json cancel = Delete("/cert/scan/cancel?id=" + id);
   EXPECT_EQ(cancel["code"], 200) << cancel.dump();
   json certs = PollUntilDone(id);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+  // Done before the probes could have ended on their own: the cancellation
+  // ended them.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 24s);
   EXPECT_EQ(certs, json::array());
   EXPECT_EQ(Delete("/cert/scan/cancel?id=" + id)["code"], 200);
   EXPECT_EQ(Save(id, "all")["data"], json::parse(R"({"exists":[],"success":[]})"));

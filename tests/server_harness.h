@@ -13,13 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -72,7 +77,9 @@ inline constexpr const char* kSanitizerReports[] = {"ERROR: AddressSanitizer", "
 
 // The server as a child process with standard output on a pipe and standard
 // error in a file. A sanitizer report in that file fails the test when the
-// server is stopped.
+// server is stopped. A thread reads standard output all the time, so a server
+// that writes much (a development server logs every request) never blocks on
+// a full pipe; ReadLine() hands its lines out in order.
 class Server {
  public:
   Server(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& stderr_file)
@@ -102,16 +109,19 @@ class Server {
     }
     ::close(out[1]);
     out_ = out[0];
+    reader_ = std::thread([this] { ReadOutput(); });
   }
   // Stops a running server with SIGTERM (a sanitizer build checks for leaks
-  // then), or SIGKILL when it has not ended within 30 seconds.
+  // then), or SIGKILL when it has not ended within the wait ceiling.
   ~Server() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 300 && !Ended(); ++i) ::usleep(100'000);
-      if (!status_) ::kill(pid_, SIGKILL);
+      if (!helper::testing::WaitUntil([this] { return Ended(); })) ::kill(pid_, SIGKILL);
       Wait();
     }
+    // Children of the server may still hold the pipe open.
+    stop_reading_ = true;
+    reader_.join();
     ::close(out_);
     const std::string errors = ReadFile(stderr_file_);
     for (const char* report : kSanitizerReports) {
@@ -122,30 +132,15 @@ class Server {
     }
   }
 
-  // The next line of standard output, or nullopt at its end (or after a
-  // generous guard time, so that a hung server fails the test).
+  // The next line of standard output, or nullopt at its end (or after the
+  // wait ceiling, so that a hung server fails the test).
   std::optional<std::string> ReadLine() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) {
-        if (buf_.empty()) return std::nullopt;
-        std::string rest = std::move(buf_);
-        buf_.clear();
-        return rest;
-      }
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, helper::testing::kWaitCeiling, [this] { return !lines_.empty() || out_ended_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
   }
 
   // Lines up to and including the ready line.
@@ -180,12 +175,57 @@ class Server {
     return true;
   }
 
+  // The reader thread: lines of standard output into lines_ (the latest
+  // kKeptLines of those not yet taken) until its end or stop_reading_.
+  void ReadOutput() {
+    std::string partial;
+    char chunk[4096];
+    while (!stop_reading_) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      partial.append(chunk, static_cast<std::size_t>(n));
+      std::lock_guard lock(mu_);
+      for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+        lines_.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+        if (lines_.size() > kKeptLines) lines_.pop_front();
+      }
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    if (!partial.empty()) lines_.push_back(std::move(partial));
+    out_ended_ = true;
+    changed_.notify_all();
+  }
+
+  static constexpr std::size_t kKeptLines = 10000;
+
   fs::path stderr_file_;
   pid_t pid_ = -1;
   int out_ = -1;
-  std::string buf_;
   std::optional<int> status_;
+  std::thread reader_;
+  std::atomic<bool> stop_reading_{false};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;  // read and not yet taken by ReadLine()
+  bool out_ended_ = false;
 };
+
+// How long a test waits for one answer of the server: slow work (8192-bit
+// keys under a sanitizer on a busy machine) answers late.
+inline constexpr std::chrono::seconds kAnswerCeiling{300};
+
+// An HTTP client of the server at host:port that waits up to kAnswerCeiling
+// for each answer (the library's own limit is 5 seconds).
+inline httplib::Client ServerClient(int port, const std::string& host = "127.0.0.1") {
+  httplib::Client cli(host, port);
+  cli.set_read_timeout(kAnswerCeiling);
+  cli.set_write_timeout(kAnswerCeiling);
+  return cli;
+}
 
 // A text quoted for /bin/sh.
 inline std::string ShellQuote(const std::string& s) {
@@ -244,8 +284,7 @@ class ApiTest : public ::testing::Test {
     auto lines = server_->ReadUntilReady();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "backendready!!!");
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    cli_->set_read_timeout(300);  // slow work (8192-bit keys) answers late
+    cli_ = std::make_unique<httplib::Client>(ServerClient(port_));
 
     // A route behind the login check that changes nothing.
     const std::string probe = "/key/add_api_key/temp";
@@ -258,7 +297,7 @@ class ApiTest : public ::testing::Test {
   }
 
   json Answer(const httplib::Result& res) {
-    EXPECT_TRUE(res);
+    EXPECT_TRUE(res) << "no answer: " << httplib::to_string(res.error());
     if (!res) return nullptr;
     EXPECT_EQ(res->status, 200) << res->body;
     if (res->has_header("Set-Cookie")) {

@@ -78,7 +78,7 @@ TEST(ServerTest, DevelopmentServerStartsAndServes) {
   EXPECT_TRUE(std::regex_match(lines.front(), kVersionLine)) << lines.front();
   ASSERT_EQ(lines.back(), "backendready!!!");
 
-  httplib::Client cli("127.0.0.1", port);
+  auto cli = ServerClient(port);
   auto res = cli.Get("/api/v1/health/sys");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -116,15 +116,13 @@ TEST(ServerTest, DevelopmentServerStartsAndServes) {
   EXPECT_TRUE(doc["paths"]["/health/sys"].contains("get"));
 
   // The idle development listener answers 404 to everything.
-  httplib::Client idle("localhost", idle_port);
+  auto idle = ServerClient(idle_port, "localhost");
   int idle_status = 0;
-  for (int i = 0; i < 100 && idle_status == 0; ++i) {
-    if (auto r = idle.Get("/api/v1/health/sys")) {
-      idle_status = r->status;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  helper::testing::WaitUntil([&] {
+    auto r = idle.Get("/api/v1/health/sys");
+    if (r) idle_status = r->status;
+    return static_cast<bool>(r);
+  });
   if (idle_status != 0) {
     EXPECT_EQ(idle_status, 404);
   } else {
@@ -142,14 +140,19 @@ TEST(ServerTest, DevelopmentServerStartsAndServes) {
   // The development request logger writes the request, secrets masked.
   cli.Get("/api/v1/health/sys?token=T0K&page=1&password=hunter2");
   std::string err;
-  for (int i = 0; i < 100 && err.find("request: /api/v1/health/sys?token=***") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  helper::testing::WaitUntil([&] {
     err = ReadFile(dir.path() / "err");
-  }
+    return err.find("request: /api/v1/health/sys?token=***") != std::string::npos;
+  });
   EXPECT_NE(err.find("request: /api/v1/health/sys?token=***&page=1&password=***, post: map[]"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("hunter2"), std::string::npos);
   EXPECT_EQ(err.find("T0K"), std::string::npos);
+
+  // Standard output takes an access line for every request, here three
+  // times what a pipe holds: the server keeps answering.
+  const std::string padded = "/api/v1/health/sys?pad=" + std::string(400, 'p');
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(cli.Get(padded)) << "request " << i;
 }
 
 TEST(ServerTest, ProductionLogsToTwoFilesAndHidesTheViewer) {
@@ -160,7 +163,7 @@ TEST(ServerTest, ProductionLogsToTwoFilesAndHidesTheViewer) {
   ASSERT_EQ(lines.size(), 2u) << "production writes only the version and ready lines";
   EXPECT_EQ(lines.back(), "backendready!!!");
 
-  httplib::Client cli("127.0.0.1", port);
+  auto cli = ServerClient(port);
   for (std::string path : {"/swagger/", "/swagger/index.html", "/swagger/doc.json"}) {
     auto r = cli.Get(path);
     ASSERT_TRUE(r);
@@ -182,10 +185,10 @@ TEST(ServerTest, ProductionLogsToTwoFilesAndHidesTheViewer) {
     EXPECT_EQ(st.st_mode & 077, 0u) << p << " is readable by others";
   }
   std::string access;
-  for (int i = 0; i < 100 && access.find("/api/v1/health/sys") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  helper::testing::WaitUntil([&] {
     access = ReadFile(server_log);
-  }
+    return access.find("/api/v1/health/sys") != std::string::npos;
+  });
   EXPECT_NE(access.find("\"/api/v1/health/sys?secret_key=***\""), std::string::npos) << access;
   EXPECT_EQ(access.find("S3C"), std::string::npos);
 }
@@ -201,7 +204,7 @@ TEST(ServerTest, TheSessionCookieGuardsTheLoginRoutes) {
     const int port = FreePort();
     Server s({}, Env(dir, port, "production"), dir.path() / "err");
     ASSERT_EQ(s.ReadUntilReady().back(), "backendready!!!");
-    httplib::Client cli("127.0.0.1", port);
+    auto cli = ServerClient(port);
 
     auto r = cli.Get("/api/v1/logout");
     ASSERT_TRUE(r);
@@ -239,7 +242,7 @@ TEST(ServerTest, TheSessionCookieGuardsTheLoginRoutes) {
   const int port = FreePort();
   Server s({}, Env(dir, port, "production"), dir.path() / "err");
   ASSERT_EQ(s.ReadUntilReady().back(), "backendready!!!");
-  httplib::Client cli("127.0.0.1", port);
+  auto cli = ServerClient(port);
   auto r = cli.Get(list, {{"Cookie", cookie}});
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body)["code"], 1101) << r->body;
@@ -288,7 +291,7 @@ TEST(ServerTest, AFailedListenStillWritesTheReadyLineThenExits1) {
     EXPECT_NE(log.find(c.fatal), std::string::npos) << c.what << ": " << log;
   }
 
-  httplib::Client cli("127.0.0.1", port);
+  auto cli = ServerClient(port);
   auto r = cli.Get("/api/v1/health/sys");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << "the first instance still serves";
@@ -322,7 +325,7 @@ TEST(ServerTest, AHandedOutPortGoesToNoOtherSocketButTheServerTakesIt) {
   TempDir dir;
   Server s({}, Env(dir, port, "production"), dir.path() / "err");
   ASSERT_EQ(s.ReadUntilReady().back(), "backendready!!!");
-  auto r = httplib::Client("127.0.0.1", port).Get("/api/v1/heartbeat");
+  auto r = ServerClient(port).Get("/api/v1/heartbeat");
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body)["code"], 0) << r->body;
 }

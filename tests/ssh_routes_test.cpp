@@ -94,8 +94,7 @@ class SSHD {
       ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (base_ + "/sshd_config").c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(CanConnect(port_)) << ReadFile(base_ + "/sshd.log");
+    ASSERT_TRUE(helper::testing::WaitUntil([&] { return CanConnect(port_); })) << ReadFile(base_ + "/sshd.log");
   }
   void Stop() {
     if (pid_ > 0) {
@@ -335,7 +334,8 @@ TEST_F(SSHRaceTest, AnUpdateRacingADeleteNeverBringsTheTargetBack) {
   const httplib::Params form = {{"tags", "race"}, {"user_name", "deploy"}, {"host", "10.0.0.9"},
                                 {"port", "22"},   {"cert_path", "/c.pem"},  {"key_path", "/k.pem"},
                                 {"reload", ":"},  {"password", "first"}};
-  httplib::Client updater("127.0.0.1", port_), deleter("127.0.0.1", port_);
+  auto updater = ServerClient(port_);
+  auto deleter = ServerClient(port_);
   // The answers are read by hand: the fixture's cookie is not touched from
   // two threads.
   auto code_of = [](const httplib::Result& res) {
@@ -469,8 +469,7 @@ TEST_F(SSHRoutesTest, DeployWritesChainAndKeyAndRunsTheReloadCommand) {
   std::vector<int> codes(parallel.size(), -1);
   for (std::size_t i = 0; i < parallel.size(); ++i) {
     threads.emplace_back([&, i] {
-      httplib::Client cli("127.0.0.1", port_);
-      cli.set_read_timeout(60);
+      auto cli = ServerClient(port_);
       auto res = cli.Post("/api/v1/cert/deploy", Headers(),
                           httplib::Params{{"cert_id", std::to_string(cert.id)}, {"ssh_id", std::to_string(parallel[i])}});
       if (res && res->status == 200) codes[i] = json::parse(res->body, nullptr, false).value("code", -1);

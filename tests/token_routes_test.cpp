@@ -29,8 +29,7 @@ class TokenRoutesTest : public tltest::ApiTest {
     auto lines = server_->ReadUntilReady();
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "backendready!!!");
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    cli_->set_read_timeout(60);
+    cli_ = std::make_unique<httplib::Client>(tltest::ServerClient(port_));
     Get("/health");
     if (Get("/key/add_api_key/temp")["code"] == 1101) {
       ASSERT_EQ(Post("/login", {{"password", "cXV4bm9yZHRrZWFm"}})["code"], 0);

@@ -105,8 +105,7 @@ class ToolsRoutesTest : public ::testing::Test {
     port_ = FreePort();
     server_ = std::make_unique<Server>(std::vector<std::string>{}, Env(dir_, port_), dir_.path() / "server.err");
     ASSERT_EQ(server_->ReadUntilReady().back(), "backendready!!!");
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    cli_->set_read_timeout(60);
+    cli_ = std::make_unique<httplib::Client>(ServerClient(port_));
     // The health route sets a new keystore up under the default password and
     // logs its caller in.
     auto health = cli_->Get("/api/v1/health");
@@ -498,7 +497,7 @@ TEST_F(ToolsRoutesTest, ConvertRefusesHugeKeyDerivationCounts) {
   fs::create_directory(out);
   // A fault would keep the request busy for days: a short read time-out
   // turns it into a failure.
-  cli_->set_read_timeout(20);
+  cli_->set_read_timeout(helper::testing::kWaitCeiling);
   struct Case {
     const char* name;
     httplib::Params form;

@@ -52,13 +52,16 @@ TEST_F(FetchOrderCertTest, FetchesOnce) {
   EXPECT_EQ(moved->status, 302);
 }
 
+// The server never answers /hang: only the time-out ends the download, and
+// not before it is due.
 TEST_F(FetchOrderCertTest, SlowServerEndsAtTheTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   auto r = FetchOrderCert(S("/hang"), std::chrono::milliseconds(800));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(hc::IsTimeOut(r.error().message())) << r.error().message();
   EXPECT_GE(took, std::chrono::milliseconds(700));
+  EXPECT_LT(took, helper::testing::kWaitCeiling);
 }
 
 TEST_F(FetchOrderCertTest, BodyCapAndSchemes) {

@@ -49,7 +49,8 @@ class TestServer {
   }
   httplib::Client Client() const {
     httplib::Client cli("127.0.0.1", engine_.port());
-    cli.set_read_timeout(30);
+    // Longer than any handler of these tests waits.
+    cli.set_read_timeout(2 * helper::testing::kWaitCeiling);
     return cli;
   }
   int port() const { return engine_.port(); }
@@ -432,7 +433,7 @@ TEST(EngineTest, BlockedHandlersDoNotHoldUpOthers) {
       std::unique_lock lock(*mu);
       ++*started;
       cv->notify_all();
-      bool all = cv->wait_for(lock, std::chrono::seconds(20), [&] { return *started >= kSlow; });
+      bool all = cv->wait_for(lock, helper::testing::kWaitCeiling, [&] { return *started >= kSlow; });
       c.String(200, all ? "together" : "alone");
     });
   });
@@ -450,7 +451,8 @@ TEST(EngineTest, BlockedHandlersDoNotHoldUpOthers) {
 }
 
 // Twenty handlers blocked at once (as RSA-8192 key generation blocks for a
-// minute) leave the heartbeat answering.
+// minute) leave the heartbeat answering. They stay blocked until the
+// heartbeat has answered, or longer than the heartbeat is waited for.
 TEST(EngineTest, TwentyBlockedHandlersDoNotDelayTheHeartbeat) {
   constexpr int kBlocked = 20;
   auto mu = std::make_shared<std::mutex>();
@@ -462,7 +464,7 @@ TEST(EngineTest, TwentyBlockedHandlersDoNotDelayTheHeartbeat) {
       std::unique_lock lock(*mu);
       ++*started;
       cv->notify_all();
-      cv->wait_for(lock, std::chrono::seconds(30), [&] { return *released; });
+      cv->wait_for(lock, 2 * helper::testing::kWaitCeiling, [&] { return *released; });
       c.String(200, "done");
     });
     e.Root().Handle("GET", "/api/v1/heartbeat", "heartbeat", [](Context& c) { c.String(200, "alive"); });
@@ -478,10 +480,10 @@ TEST(EngineTest, TwentyBlockedHandlersDoNotDelayTheHeartbeat) {
   }
   {
     std::unique_lock lock(*mu);
-    EXPECT_TRUE(cv->wait_for(lock, std::chrono::seconds(20), [&] { return *started == kBlocked; }));
+    EXPECT_TRUE(cv->wait_for(lock, helper::testing::kWaitCeiling, [&] { return *started == kBlocked; }));
   }
   auto cli = server.Client();
-  cli.set_read_timeout(5);
+  cli.set_read_timeout(helper::testing::kWaitCeiling);
   auto res = cli.Get("/api/v1/heartbeat");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "alive");
@@ -816,10 +818,12 @@ TEST(EngineTest, MultipartToAnUnknownPathOrMethodAnswers404) {
 TEST(EngineTest, ConnectionLimitAndReadTimeout) {
   EngineOptions options;
   options.max_connections = 3;
-  options.read_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::seconds(5);
   TestServer server(EchoRoutes, options);
   const std::string request = "GET /echo?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   // Three kept-alive connections fill the limit; a fourth is closed unanswered.
+  // (The read time-out, which would free their places, is far longer than
+  // the test takes to open them all.)
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(server.port()));
@@ -831,25 +835,52 @@ TEST(EngineTest, ConnectionLimitAndReadTimeout) {
     extra.Send(request);
     EXPECT_EQ(extra.ReadToEnd(std::chrono::seconds(5)), "");
   }
-  // A client that goes silent in the middle of its request is closed after
-  // the read time-out, which frees its place.
+  // A client that goes silent in the middle of its request is closed by the
+  // server after the read time-out, which frees its place.
   RawClient& silent = *held.front();
   silent.Send("GET /echo HTTP/1.1\r\nHost: 127");
-  const auto start = std::chrono::steady_clock::now();
-  silent.ReadToEnd(std::chrono::seconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  silent.ReadToEnd();
+  EXPECT_TRUE(silent.Ended()) << "the silent connection was not closed";
   held.clear();
   // The server notices the closed connections in its own time (late on a
   // loaded machine); until then a new one is turned away at once.
-  bool served = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!served && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(helper::testing::WaitUntil([&] {
     RawClient again(server.port());
     again.Send(request);
-    served = again.WaitFor("GET 9 1", std::chrono::seconds(1));
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
+    return again.WaitFor("GET 9 1");  // a connection turned away ends at once
+  }));
+}
+
+// The read time-out is the client's silence: a handler that works for longer
+// (an 8192-bit key takes minutes on a busy machine) still gets its answer
+// out, on a fresh connection and on a kept-alive one. (The client's own
+// silences between requests stay far below the read time-out.)
+TEST(EngineTest, AHandlerSlowerThanTheReadTimeoutStillAnswers) {
+  EngineOptions options;
+  options.read_timeout = std::chrono::seconds(3);
+  TestServer server(
+      [read_timeout = options.read_timeout](Engine& e) {
+        EchoRoutes(e);
+        auto slow = [read_timeout](Context& c) {
+          std::this_thread::sleep_for(2 * read_timeout);
+          c.String(200, "late but here " + c.PostForm("v"));
+        };
+        e.Root().Handle("GET", "/slow", "slow", slow);
+        e.Root().Handle("POST", "/slow", "slow", slow);
+      },
+      options);
+  auto cli = server.Client();
+  auto first = cli.Get("/slow");
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  EXPECT_EQ(first->body, "late but here ");
+  auto form = cli.Post("/slow", "v=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form) << httplib::to_string(form.error());
+  EXPECT_EQ(form->body, "late but here 1");
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.Send("GET /echo?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(raw.WaitFor("GET 9 1"));
+  ASSERT_TRUE(raw.Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(raw.ReadToEnd().find("late but here"), std::string::npos) << raw.Received();
 }
 
 // One client address holds at most max_peer_connections; another address

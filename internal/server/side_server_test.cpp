@@ -17,9 +17,9 @@
 namespace server {
 namespace {
 
+using helper::testing::Curl;
 using helper::testing::kTestLanIP;
 using helper::testing::PortHolder;
-using helper::testing::RunCommand;
 
 // Every test of this binary runs in the private test network: the LAN
 // address is kTestLanIP and every port is free.
@@ -43,11 +43,6 @@ class SideServerTest : public ::testing::Test {
                               [](Context&) { throw std::runtime_error("handler fault"); });
             },
     };
-  }
-
-  // curl inside the test network: status and body.
-  static std::string Curl(const std::string& url) {
-    return RunCommand("curl -s --noproxy '*' -m 10 -w ' %{http_code}' " + url).out;
   }
 };
 
@@ -143,13 +138,13 @@ TEST_F(SideServerTest, ProbeReadsTheStatus) {
   SideServer server(Config());
   auto addr = server.Start(kTestLanIP);
   ASSERT_TRUE(addr);
-  auto ok = ProbeHTTPStatus(*addr, "/api/v1/x/health", std::chrono::seconds(5));
+  auto ok = ProbeHTTPStatus(*addr, "/api/v1/x/health", helper::testing::kWaitCeiling);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 200);
-  auto missing = ProbeHTTPStatus(*addr, "/nothing", std::chrono::seconds(5));
+  auto missing = ProbeHTTPStatus(*addr, "/nothing", helper::testing::kWaitCeiling);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, 404);
-  EXPECT_FALSE(ProbeHTTPStatus(std::string(kTestLanIP) + ":1", "/", std::chrono::seconds(5)));
+  EXPECT_FALSE(ProbeHTTPStatus(std::string(kTestLanIP) + ":1", "/", helper::testing::kWaitCeiling));
 }
 
 }  // namespace

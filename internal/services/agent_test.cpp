@@ -11,8 +11,8 @@
 namespace services {
 namespace {
 
+using helper::testing::Curl;
 using helper::testing::kTestLanIP;
-using helper::testing::RunCommand;
 
 class AgentServerTest : public ::testing::Test {
  protected:
@@ -24,9 +24,6 @@ class AgentServerTest : public ::testing::Test {
   static void TearDownTestSuite() {
     ShutdownAgentServer();
     EXPECT_FALSE(AgentServerState().running);
-  }
-  static std::string Curl(const std::string& args) {
-    return RunCommand("curl -s --noproxy '*' -m 10 -w ' %{http_code}' " + args).out;
   }
 };
 

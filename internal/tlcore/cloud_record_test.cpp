@@ -209,8 +209,9 @@ TEST_P(CloudRecordTest, AuthFailureErrorAnswerAndTimeOutEachGiveAClearError) {
   auto start = std::chrono::steady_clock::now();
   auto late = AddRecordToCloud(Params(key));
   ASSERT_FALSE(late);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, helper::testing::kWaitCeiling);
   EXPECT_NE(late.error().message().find("do req"), std::string::npos) << late.error().message();
+  EXPECT_TRUE(ht::IsTimeOut(late.error().message())) << late.error().message();
   EXPECT_EQ(Records().size(), before);
 }
 

@@ -21,6 +21,7 @@ namespace tlcore {
 namespace {
 
 namespace ht = httpclient::testing;
+using helper::testing::WaitUntil;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kDNSSettings[] = {"TL_ALIYUN_DNS_URL",     "TL_ALIYUN_DOMAIN_URL", "TL_QCLOUD_CNS_URL",
@@ -58,9 +59,11 @@ class OneClickWorkerTest : public testing::KeysTest {
     for (const char* setting : kDNSSettings) ::setenv(setting, dns_base_.c_str(), 1);
     ::setenv("TL_CA_FILE", pki_->File("ca.pem").c_str(), 1);
     KeysTest::SetUp();
+    // A poll the stand-in holds, and the run waiting behind it, last as long
+    // as the test takes to release it: their bounds only end a fault.
     SetOneClickTimings({.loop_pause = std::chrono::milliseconds(50),
-                        .poll_timeout = std::chrono::milliseconds(15'000),
-                        .handoff_timeout = std::chrono::milliseconds(20'000)});
+                        .poll_timeout = 2 * helper::testing::kWaitCeiling,
+                        .handoff_timeout = 3 * helper::testing::kWaitCeiling});
     StartOneClickApplyWork();
     auto key = SaveAPIKey("dnspod", "t", {{"ID", "1234"}, {"Token", "dp-token"}});
     ASSERT_TRUE(key) << key.error().message();
@@ -119,17 +122,6 @@ class OneClickWorkerTest : public testing::KeysTest {
     return saved ? saved->ID : 0;
   }
 
-  // Waits (at most 20 s) until pred holds.
-  template <class P>
-  static bool WaitFor(P pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-  }
-
   static model::CSR Row(int64_t id) {
     auto row = model::FindByID<model::CSR>(id);
     EXPECT_TRUE(row) << id;
@@ -155,7 +147,7 @@ class OneClickWorkerTest : public testing::KeysTest {
 TEST_F(OneClickWorkerTest, CarriesAnApplicationThroughTheRecordsToAStoredCertificate) {
   Submitted s = Submit();
   const int64_t temp = Queue(s);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto d = GetCSRDetail(temp);
     return d && d->ID != 0;
   })) << "the worker did not store the application";
@@ -221,7 +213,7 @@ TEST_F(OneClickWorkerTest, CarriesAnApplicationThroughTheRecordsToAStoredCertifi
 TEST_F(OneClickWorkerTest, ThreeFailedPollsStopTheApplicationAndOldOnesAreClosed) {
   Submitted s = Submit();
   const int64_t temp = Queue(s);
-  ASSERT_TRUE(WaitFor([&] { return GetCSRDetail(temp) && GetCSRDetail(temp)->ID != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return GetCSRDetail(temp) && GetCSRDetail(temp)->ID != 0; }));
   const int64_t id = GetCSRDetail(temp)->ID;
   Service("POST", "/_cert?do=error");
   for (int i = 0; i < 3; ++i) CheckOneClickApplyTasks();
@@ -257,7 +249,7 @@ TEST_F(OneClickWorkerTest, WorkQueuedForAKeystoreLeavesTheNextKeystoreUntouched)
   // The service holds the poll while keystore B is opened.
   Service("POST", "/_cert?do=hold");
   std::thread run([] { CheckOneClickApplyTasks(); });
-  ASSERT_TRUE(WaitFor([&] { return Service("GET", "/_state")["polls"].size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Service("GET", "/_state")["polls"].size() == 1; }));
   // A new application of A waits behind the held poll.
   Submitted second = Submit();
   const int64_t temp = Queue(second);
@@ -279,7 +271,7 @@ TEST_F(OneClickWorkerTest, WorkQueuedForAKeystoreLeavesTheNextKeystoreUntouched)
 
   Service("POST", "/_release");
   run.join();
-  ASSERT_TRUE(WaitFor([&] { return !GetCSRDetail(temp); })) << "the queued application was not dropped";
+  ASSERT_TRUE(WaitUntil([&] { return !GetCSRDetail(temp); })) << "the queued application was not dropped";
 
   // Keystore B holds only its own row, unchanged; nothing was placed for the
   // dropped application.
@@ -338,7 +330,7 @@ TEST_F(OneClickWorkerTest, PublishingFailuresCountTowardsStatusSeven) {
   Submitted s = Submit();
   s.auth.auth_method = "http";
   const int64_t temp = Queue(s);
-  ASSERT_TRUE(WaitFor([&] { return GetCSRDetail(temp) && GetCSRDetail(temp)->ID != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return GetCSRDetail(temp) && GetCSRDetail(temp)->ID != 0; }));
   const int64_t id = GetCSRDetail(temp)->ID;
   const std::string msg = codes::FailedInfo.FString("unSupport auth method http");
   model::CSR row = Row(id);

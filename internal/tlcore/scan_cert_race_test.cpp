@@ -50,15 +50,11 @@ TEST(ScanCertRaceTest, StartsPollsAndCancelsAtOnce) {
   EXPECT_TRUE(base::Is(CancelScanCert("made-up").error(), ErrNoCertScanTask));
   auto last = ScanCert("web", "", "127.0.0.20", port);
   ASSERT_TRUE(last);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < until) {
+  EXPECT_TRUE(helper::testing::WaitUntil([&] {
     auto p = GetScanResults(last->ID);
-    ASSERT_TRUE(p);
-    done = p->IsDone;
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(done);
+    EXPECT_TRUE(p);
+    return !p || p->IsDone;
+  }));
   auto saved = SaveScanCert(last->ID, "all");
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->Exists.empty() && saved->Success.empty());

@@ -82,13 +82,12 @@ TEST_F(ChainTest, ChainComesFromTheKeystoresCAs) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(leaf_der.data());
   base::X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(leaf_der.size())));
   ASSERT_TRUE(leaf);
-  // The store links issuers on its builder thread; wait for that (bounded).
+  // The store links issuers on its builder thread; wait for that.
   base::Result<std::vector<base::X509Ptr>> chain = base::Fail("not tried");
-  for (int i = 0; i < 600; ++i) {
+  helper::testing::WaitUntil([&] {
     chain = fetchCertChain(base::Context(), leaf.get());
-    if (chain && chain->size() == 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return chain && chain->size() == 2;
+  });
   ASSERT_TRUE(chain) << chain.error().message();
   ASSERT_EQ(chain->size(), 2u);
   auto der = [](X509* x) {

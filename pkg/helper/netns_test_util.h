@@ -49,6 +49,14 @@ inline std::string EnterTestNetwork() {
   return "";
 }
 
+// curl inside the test network with args, waiting at most kWaitCeiling: the
+// body, a blank and the HTTP status ("000" when nothing answered).
+inline std::string Curl(const std::string& args) {
+  return RunCommand("curl -s --noproxy '*' -m " + std::to_string(kWaitCeiling.count()) + " -w ' %{http_code}' " +
+                    args)
+      .out;
+}
+
 // A listening socket holding ip:port, as another program would. SO_REUSEADDR
 // lets it bind where connections of earlier tests linger in TIME_WAIT.
 struct PortHolder {

@@ -1,5 +1,6 @@
 // Test-only helpers: running outside programs, temporary folders, free
-// loopback ports and a raw TCP client.
+// loopback ports, a raw TCP client, and waiting for a state that other
+// threads or processes bring about.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace helper::testing {
 
@@ -81,6 +84,26 @@ inline int FreePort() {
   return ntohs(addr.sin_port);  // fd is kept open on purpose
 }
 
+// The longest a test waits for a state that other threads or processes bring
+// about (a server that listens, a row the worker wrote, an answer): far
+// beyond what the state takes on a slow or busy machine, so that running
+// into it shows a fault, never the machine's speed. A test that must show a
+// wait ends checks why it ended (the deadline's error, a cancellation), not
+// how soon.
+inline constexpr std::chrono::seconds kWaitCeiling{60};
+
+// Asks done() every few milliseconds until it answers true (then true) or
+// ceiling has passed (then the answer of one last ask).
+template <class Done>
+bool WaitUntil(Done&& done, std::chrono::milliseconds ceiling = kWaitCeiling) {
+  const auto end = std::chrono::steady_clock::now() + ceiling;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 // A TCP client that writes exactly the bytes a test gives it: connected to
 // ip:port, from the local address from when one is given (a second client
 // address on the same machine).
@@ -121,30 +144,53 @@ class RawClient {
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
     received_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
   // Reads until the server closes the connection, or at most for limit.
-  const std::string& ReadToEnd(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const std::string& ReadToEnd(std::chrono::seconds limit = kWaitCeiling) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && Poll(std::chrono::milliseconds(50))) {
     }
     return received_;
   }
   // Reads until text has arrived, or at most for limit.
-  bool WaitFor(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(std::string_view text, std::chrono::seconds limit = kWaitCeiling) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (received_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       if (!Poll(std::chrono::milliseconds(50))) break;
     }
     return received_.find(text) != std::string::npos;
   }
+  // Reads until a whole HTTP answer has arrived (its head, then as much body
+  // as its Content-Length declares), or at most for limit.
+  bool WaitForAnswer(std::chrono::seconds limit = kWaitCeiling) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!WaitFor("\r\n\r\n", limit)) return false;
+    const std::size_t body_at = received_.find("\r\n\r\n") + 4;
+    std::string head = received_.substr(0, body_at);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    }
+    while (received_.size() < body_at + length && std::chrono::steady_clock::now() < deadline) {
+      if (!Poll(std::chrono::milliseconds(50))) break;
+    }
+    return received_.size() >= body_at + length;
+  }
   const std::string& Received() const { return received_; }
+  // Whether the server has closed the connection (seen by a read).
+  bool Ended() const { return ended_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool ended_ = false;
   std::string received_;
 };
 

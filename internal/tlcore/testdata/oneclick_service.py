@@ -18,7 +18,7 @@ Control routes:
                                the bytes of this request's body), huge (HTTP 503 with a body of 2 MiB),
                                cut (HTTP 502 promising 100 bytes; sends 10, then closes)
   POST /_cert?do=MODE          polls: notready (502), ready, error (code 7), hold (wait for /_release,
-                               then answer as ready; at most 10 s), raw (as for submissions)
+                               then answer as ready), raw (as for submissions)
   POST /_release               lets a held poll answer
 """
 import datetime
@@ -89,7 +89,7 @@ class Handler(local_server.QuietHandler):
                 mode = cert_mode[0]
                 csr = apps.get(query.get("id", ""))
             if mode == "hold":
-                release.wait(10)
+                release.wait(600)  # the test releases it; the bound only ends a forgotten hold
                 release.clear()
                 mode = "ready"
             if mode == "notready":

@@ -20,16 +20,13 @@ using namespace std::chrono_literals;
 using testing::SilentListener;
 using testing::TlsPeers;
 
-// Waits for the job's end (guard: 60 s) and returns the unread results met
-// on the way.
+// Waits for the job's end and returns the unread results met on the way.
 std::vector<ScanResult> WaitDone(Scanner& s) {
   std::vector<ScanResult> out;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!s.IsDone() && std::chrono::steady_clock::now() < until) {
+  EXPECT_TRUE(helper::testing::WaitUntil([&] {
     for (auto& r : s.GetUnReadResults()) out.push_back(std::move(r));
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(s.IsDone());
+    return s.IsDone();
+  }));
   for (auto& r : s.GetUnReadResults()) out.push_back(std::move(r));
   return out;
 }
@@ -177,18 +174,23 @@ TEST(ScannerBoundsTest, AtMost128ProbesAtOnce) {
   }
   auto s = NewScanner(2, "", "127.0.0.1", port);
   ASSERT_TRUE(s);
-  (*s)->SetProbeTimeout(300ms);
-  const auto start = std::chrono::steady_clock::now();
+  // Probes that would outlast the test: none ends while the bound is looked
+  // at, so 128 must be running at once and the rest waiting for a place.
+  // (That all 512 probes end in turn is shown by the network scan tests.)
+  (*s)->SetProbeTimeout(std::chrono::hours(1));
   (*s)->Start(base::Context());
-  // Running: 6 s for each probe not yet ended.
-  auto [elapsed, left] = (*s)->GetLastTaskTime();
-  EXPECT_GT(left, 0);
-  EXPECT_LE(left, 6 * 512);
-  auto found = WaitDone(**s);
-  EXPECT_TRUE(found.empty());
+  const int64_t none_ended = 6 * 512;
+  EXPECT_TRUE(helper::testing::WaitUntil([&] { return (*s)->PeakProbes() == kMaxProbes; }))
+      << (*s)->PeakProbes();
+  // The waiting probes get no place while the running ones hang.
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ((*s)->PeakProbes(), kMaxProbes);
-  // Four rounds of 300 ms, far from 512 × 300 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ((*s)->GetLastTaskTime().second, none_ended);
+  EXPECT_FALSE((*s)->IsDone());
+  (*s)->Cancel();
+  EXPECT_TRUE(helper::testing::WaitUntil([&] { return (*s)->IsDone(); }));
+  EXPECT_TRUE((*s)->GetResults().empty());
+  EXPECT_EQ((*s)->PeakProbes(), kMaxProbes);
 }
 
 TEST(ScannerBoundsTest, CancelEndsHangingHandshakesAtOnce) {
@@ -199,16 +201,19 @@ TEST(ScannerBoundsTest, CancelEndsHangingHandshakesAtOnce) {
   ASSERT_TRUE(a.ok() && b.ok());
   auto s = NewScanner(2, "", "127.0.0.1", port);
   ASSERT_TRUE(s);
+  // Probes that would outlast the test: only the cancellation ends them.
+  (*s)->SetProbeTimeout(std::chrono::hours(1));
   (*s)->Start(base::Context());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE((*s)->IsDone());  // four probes wait for their 6 s
-  const auto cancelled = std::chrono::steady_clock::now();
+  // The refused addresses end at once; the four probes of the silent ones
+  // stay in their handshakes.
+  const int64_t four_left = 4 * kProbeTimeout.count();
+  ASSERT_TRUE(helper::testing::WaitUntil([&] { return (*s)->GetLastTaskTime().second == four_left; }))
+      << (*s)->GetLastTaskTime().second;
+  EXPECT_FALSE((*s)->IsDone());
   std::thread other([&] { (*s)->Cancel(); });
   (*s)->Cancel();
   other.join();
-  while (!(*s)->IsDone() && std::chrono::steady_clock::now() - cancelled < 10s) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE((*s)->IsDone());
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+  EXPECT_TRUE(helper::testing::WaitUntil([&] { return (*s)->IsDone(); }));
   (*s)->Cancel();
   EXPECT_TRUE((*s)->GetResults().empty());
 }
@@ -222,10 +227,12 @@ TEST(ScannerBoundsTest, DroppingARunningJobEndsIt) {
   ASSERT_TRUE(a.ok());
   auto s = NewScanner(1, "", "127.0.0.7", port);
   ASSERT_TRUE(s);
+  // Probes that would outlast the test: only the cancellation ends them.
+  (*s)->SetProbeTimeout(std::chrono::hours(1));
   (*s)->Start(base::Context());
   const auto t0 = std::chrono::steady_clock::now();
   s->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, helper::testing::kWaitCeiling);
 }
 
 }  // namespace

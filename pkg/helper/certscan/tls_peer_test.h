@@ -209,10 +209,9 @@ class TlsPeers {
     pids_.push_back(pid);
   }
 
-  // True once ip:port accepts a TCP connection (within 10 s).
+  // True once ip:port accepts a TCP connection (within the wait ceiling).
   bool WaitListening(const std::string& ip) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
+    const bool listening = helper::testing::WaitUntil([&] {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -220,9 +219,9 @@ class TlsPeers {
       ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
       bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return ok;
+    });
+    if (listening) return true;
     ADD_FAILURE() << "s_server on " << ip << ":" << port_ << " did not start";
     return false;
   }

@@ -214,21 +214,26 @@ TEST_F(HttpClientTest, SchemesAndRedirects) {
 }
 
 TEST_F(HttpClientTest, TimeoutDeadlineAndCancellation) {
+  // The server never answers /hang: each exchange below can only end for the
+  // reason under test, which its error names; the ceiling only keeps a fault
+  // from hanging the test.
+  using helper::testing::kWaitCeiling;
   // The request's own time-out: a transport error, not the context's.
   auto start = std::chrono::steady_clock::now();
-  auto slow = Do({.url = S("/slow?ms=3000"), .timeout = 200ms});
+  auto slow = Do({.url = S("/hang"), .timeout = 200ms});
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().message().starts_with("do req: ")) << slow.error().message();
+  EXPECT_TRUE(testing::IsTimeOut(slow.error().message())) << slow.error().message();
   EXPECT_FALSE(base::Is(slow.error(), ErrDeadlineExceeded));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWaitCeiling);
 
-  // The context's deadline.
+  // The context's deadline, well before the request's own time-out.
   start = std::chrono::steady_clock::now();
-  auto late = Do({.url = S("/slow?ms=3000"), .ctx = base::Context().WithTimeout(200ms)});
+  auto late = Do({.url = S("/hang"), .ctx = base::Context().WithTimeout(200ms)});
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "do req: context deadline exceeded");
   EXPECT_TRUE(base::Is(late.error(), ErrDeadlineExceeded));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWaitCeiling);
 
   // Cancelled before: nothing is sent.
   auto [done, cancel_done] = base::Context::WithCancel();
@@ -248,7 +253,7 @@ TEST_F(HttpClientTest, TimeoutDeadlineAndCancellation) {
   auto hung = Do({.url = S("/hang"), .ctx = ctx});
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().message(), "do req: context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWaitCeiling);
 }
 
 TEST_F(HttpClientTest, ErrorsCarryNoSecrets) {

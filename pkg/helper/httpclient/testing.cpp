@@ -184,9 +184,12 @@ int FreeTCPAndUDPPort() {
   return 0;
 }
 
-bool WaitForPort(int port, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
+bool IsTimeOut(const std::string& message) {
+  return message.find("timed out") != std::string::npos || message.find("timeout") != std::string::npos;
+}
+
+bool WaitForPort(int port) {
+  return helper::testing::WaitUntil([port] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -194,10 +197,8 @@ bool WaitForPort(int port, int timeout_ms) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return ok;
+  });
 }
 
 }  // namespace httpclient::testing

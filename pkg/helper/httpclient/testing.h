@@ -74,7 +74,12 @@ using helper::testing::FreePort;
 // The same for a port that is also free for UDP (DNS servers).
 int FreeTCPAndUDPPort();
 
-// Waits up to timeout_ms for a TCP listener on 127.0.0.1:port.
-bool WaitForPort(int port, int timeout_ms);
+// Whether an error text of Do is libcurl's for the request's own time-out,
+// whichever step it cut short ("Operation timed out after ...", "Connection
+// timed out after ...", "SSL connection timeout").
+bool IsTimeOut(const std::string& message);
+
+// Waits for a TCP listener on 127.0.0.1:port (at most kWaitCeiling).
+bool WaitForPort(int port);
 
 }  // namespace httpclient::testing

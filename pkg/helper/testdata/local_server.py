@@ -5,9 +5,11 @@ A fake server script defines its request handler and then:
     server = local_server.listen(Handler, cert, key)  # 127.0.0.1, a free port; TLS when cert and key are given
     local_server.serve(server)                          # prints the port on the first line, serves until killed
 
-Each request runs on a thread of its own. Clients that go away early (a
-cancellation, a size cap) are expected and not reported, and nothing is
-logged per request.
+Every connection is served on a thread of its own, its TLS handshake
+included: a handshake in the accept loop would make every other client wait
+for a slow one, which on a busy machine outlasts their connect time-outs.
+Clients that go away early (a cancellation, a size cap) are expected and not
+reported, and nothing is logged per request.
 """
 import http.server
 import socketserver
@@ -17,11 +19,21 @@ import ssl
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # many clients may connect at once
 
     def server_bind(self):
         # The base class looks the host name up, which can stall without DNS.
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
+
+    def process_request_thread(self, request, client_address):
+        if isinstance(request, ssl.SSLSocket):
+            try:
+                request.do_handshake()
+            except OSError:
+                self.shutdown_request(request)
+                return
+        super().process_request_thread(request, client_address)
 
     def handle_error(self, request, client_address):
         pass
@@ -52,7 +64,7 @@ def listen(handler, cert=None, key=None):
     if cert and key:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     return server
 
 

@@ -171,7 +171,7 @@ std::string Client::directoryURL() const {
 Clock& Client::clock() { return Clock ? *Clock : *SystemClock(); }
 
 Client::Loop Client::loop(const base::Context& ctx) {
-  return Loop{ctx.WithTimeout(WaitTimeout),
+  return Loop{clock().WithTimeout(ctx, WaitTimeout),
               clock().Now() + std::chrono::duration_cast<SysTime::duration>(WaitTimeout)};
 }
 

@@ -282,8 +282,8 @@ class Client {
   static bool isBadNonce(const Error& problem);
 
  private:
-  // One operation's bound: a context with the deadline in real time and the
-  // same deadline on the client's clock.
+  // One operation's bound: the context of its requests, bounded through the
+  // client's clock, and the deadline on that clock.
   struct Loop {
     base::Context ctx;
     std::chrono::system_clock::time_point deadline;

@@ -134,7 +134,9 @@ class FakeV1Test : public ::testing::Test {
   std::string base_;
   std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();
   std::optional<httpclient::Request> last_post_;
-  base::Context ctx_ = base::Context().WithTimeout(60s);
+  // No deadline in real time: the waits run on the injected clock and end at
+  // their deadline there, and every request has its own time-out.
+  base::Context ctx_;
 };
 
 TEST_F(FakeV1Test, FullIssuanceWithChainAndRevocation) {

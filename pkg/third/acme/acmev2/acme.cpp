@@ -315,7 +315,7 @@ base::Result<httpclient::Response> Client::retryPostJWS(const base::Context& ctx
                                                         const std::string& kid, const std::string& url,
                                                         const std::optional<std::string>& payload, bool raw,
                                                         std::size_t max_body) {
-  const base::Context loop_ctx = ctx.WithTimeout(WaitTimeout);
+  const base::Context loop_ctx = clock().WithTimeout(ctx, WaitTimeout);
   sleeper sleep(clock(), WaitTimeout);
   for (;;) {
     TL_ASSIGN_OR_RETURN(httpclient::Response resp, postJWS(loop_ctx, key, kid, url, payload, max_body));
@@ -462,7 +462,7 @@ base::Result<Order> Client::GetOrder(const base::Context& ctx, const std::string
 }
 
 base::Result<Order> Client::WaitOrder(const base::Context& ctx, const std::string& url) {
-  const base::Context loop_ctx = ctx.WithTimeout(WaitTimeout);
+  const base::Context loop_ctx = clock().WithTimeout(ctx, WaitTimeout);
   sleeper sleep(clock(), WaitTimeout);
   for (;;) {
     auto o = GetOrder(loop_ctx, url);
@@ -540,7 +540,7 @@ base::Result<Authorization> Client::GetAuthorization(const base::Context& ctx, c
 
 base::Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, const std::string& url) {
   TL_RETURN_IF_ERROR(Discover(ctx));
-  const base::Context loop_ctx = ctx.WithTimeout(WaitTimeout);
+  const base::Context loop_ctx = clock().WithTimeout(ctx, WaitTimeout);
   sleeper sleep(clock(), WaitTimeout);
   for (;;) {
     TL_ASSIGN_OR_RETURN(httpclient::Response resp, postWithJWSAccount(loop_ctx, url, std::nullopt, true));

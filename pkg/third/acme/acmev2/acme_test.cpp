@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/helper/certutil/pem.h"
+#include "pkg/helper/test_util.h"
 #include "pkg/third/acme/acmejws/test_util.h"
 
 namespace acmev2 {

@@ -68,10 +68,9 @@ class PebbleTest : public ::testing::Test {
     pebble_ = std::make_unique<Process>(
         std::vector<std::string>{"pebble", "-config", dir_.File("pebble.json"), "-dnsserver", addr(dns_port_)},
         std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=30"}, dir_.File("pebble.log"));
-    ASSERT_TRUE(httpclient::testing::WaitForPort(chall_port_, 10'000))
+    ASSERT_TRUE(httpclient::testing::WaitForPort(chall_port_))
         << "pebble-challtestsrv did not start: " << httpclient::testing::ReadFile(dir_.File("challtestsrv.log"));
-    ASSERT_TRUE(httpclient::testing::WaitForPort(acme_port_, 20'000) &&
-                httpclient::testing::WaitForPort(mgmt_port_, 5'000))
+    ASSERT_TRUE(httpclient::testing::WaitForPort(acme_port_) && httpclient::testing::WaitForPort(mgmt_port_))
         << "pebble did not start: " << httpclient::testing::ReadFile(dir_.File("pebble.log"));
 
     // The client finds the directory through the setting and trusts pebble
