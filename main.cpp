@@ -29,28 +29,28 @@
 #include "config/config.h"
 #include "docs/api_doc.h"
 #include "internal/cert/cert.h"
+#include "internal/server/binding.h"
+#include "internal/server/engine.h"
+#include "internal/server/handler.h"
+#include "internal/server/middleware.h"
+#include "internal/server/session.h"
+#include "internal/server/side_server.h"
 #include "internal/services/account.h"
-#include "internal/services/binding.h"
-#include "internal/services/cloud_cert.h"
-#include "internal/services/csr.h"
 #include "internal/services/cert.h"
 #include "internal/services/cert_install.h"
+#include "internal/services/cloud_cert.h"
+#include "internal/services/csr.h"
 #include "internal/services/dbfile.h"
-#include "internal/services/engine.h"
-#include "internal/services/handler.h"
 #include "internal/services/key.h"
-#include "internal/services/mobile.h"
 #include "internal/services/log.h"
-#include "internal/services/middleware.h"
+#include "internal/services/mobile.h"
 #include "internal/services/order.h"
 #include "internal/services/password.h"
 #include "internal/services/scan.h"
-#include "internal/services/session.h"
-#include "internal/services/side_server.h"
 #include "internal/services/ssh.h"
 #include "internal/services/swagger.h"
-#include "internal/services/test_cert.h"
 #include "internal/services/syscert.h"
+#include "internal/services/test_cert.h"
 #include "internal/services/token.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
@@ -65,12 +65,12 @@
 #ifndef TL_VERSION
 #define TL_VERSION ""
 #endif
-#ifndef TL_BUILD_AT
-#define TL_BUILD_AT ""
-#endif
 #ifndef TL_TOOL_VERSION
 #define TL_TOOL_VERSION ""
 #endif
+
+// The time the program was linked (cmake/build_stamp.cmake).
+extern "C" const char tl_build_at[];
 
 namespace {
 
@@ -78,9 +78,10 @@ constexpr char kReadyLine[] = "backendready!!!";
 constexpr char kDevListenHost[] = "localhost";
 constexpr int kDevListenPort = 8060;
 
-// The build values, fixed when the program is built.
+// The build values, fixed when the program is built; the build time is
+// stamped when the program is linked.
 constexpr std::string_view kVersion = TL_VERSION;
-constexpr std::string_view kBuildAt = TL_BUILD_AT;
+const std::string_view kBuildAt = tl_build_at;
 constexpr std::string_view kToolVersion = TL_TOOL_VERSION;
 
 // The one option, -v ("version"), in the forms the standard flag syntax
@@ -109,7 +110,7 @@ bool ParseCommandLine(int argc, char** argv) {
       usage();
       std::exit(2);
     }
-    auto parsed = services::ParseBool(value);
+    auto parsed = server::ParseBool(value);
     if (!parsed) {
       std::fprintf(stderr, "invalid boolean value \"%.*s\" for -v: parse error\n", static_cast<int>(value.size()),
                    value.data());
@@ -124,15 +125,15 @@ bool ParseCommandLine(int argc, char** argv) {
 // Program log and the engine's outputs by run mode. In production both go to
 // files in the data folder; a file that cannot be opened ends the process.
 struct EngineOutputs {
-  std::shared_ptr<services::LogSink> access;
-  std::shared_ptr<services::LogSink> errors;
+  std::shared_ptr<server::LogSink> access;
+  std::shared_ptr<server::LogSink> errors;
 };
 
 EngineOutputs SetUpLogging() {
   if (!config::IsProduction()) {
     base::log::SetLevel(base::log::Level::kDebug);
     base::log::SetTimeStyle(base::log::TimeStyle::kDisplay);
-    return {std::make_shared<services::LogSink>(stdout), std::make_shared<services::LogSink>(stderr)};
+    return {std::make_shared<server::LogSink>(stdout), std::make_shared<server::LogSink>(stderr)};
   }
   base::log::SetLevel(base::log::Level::kInfo);
   base::log::SetTimeStyle(base::log::TimeStyle::kRFC3339);
@@ -140,7 +141,7 @@ EngineOutputs SetUpLogging() {
   if (auto st = base::log::SetOutputFile(program_log); !st) {
     base::log::Panic("open log file {} failed: {}", program_log, st.error().message());
   }
-  auto server_log = services::LogSink::OpenFile(config::DBPath() + "tessellock.server.log");
+  auto server_log = server::LogSink::OpenFile(config::DBPath() + "tessellock.server.log");
   if (!server_log) base::log::Panic("open server log file failed: {}", server_log.error().message());
   return {*server_log, *server_log};
 }
@@ -154,7 +155,7 @@ long long ProcStatus(const std::string& status, std::string_view name) {
 
 // GET /health/sys: the live task count and the memory counters of the
 // process, as bare JSON.
-void handleSysHeath(services::Context& c) {
+void handleSysHeath(server::Context& c) {
   std::ifstream in("/proc/self/status");
   std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   status.insert(0, "\n");
@@ -177,13 +178,13 @@ struct Route {
   std::string_view method;
   std::string_view path;
   std::string_view name;
-  services::HandlerFunc handler;
+  server::HandlerFunc handler;
 };
 
 // The route table of "/api/v1", in registration order. Each area's routes
 // join their list as the area is built.
 std::vector<Route> OpenRoutes() {
-  using services::WithEnvelope;
+  using server::WithEnvelope;
   return {
       {"GET", "/health/sys", "handleSysHeath", handleSysHeath},
       {"GET", "/health", "HandleGetHealth", WithEnvelope(services::HandleGetHealth)},
@@ -204,7 +205,7 @@ std::vector<Route> OpenRoutes() {
 }
 
 std::vector<Route> LoginRoutes() {
-  using services::WithEnvelope;
+  using server::WithEnvelope;
   return {
       {"GET", "/logout", "HandleLogout", WithEnvelope(services::HandleLogout)},
       {"GET", "/recover_key", "HandleGetRecoverKey", WithEnvelope(services::HandleGetRecoverKey)},
@@ -347,7 +348,7 @@ bool OneClickTaskLoopOn() {
 // goes to standard error and the API server goes on.
 void StartDevListener() {
   std::thread([port = DevListenPort()] {
-    services::Engine idle(services::EngineOptions{.max_connections = 8});
+    server::Engine idle(server::EngineOptions{.max_connections = 8});
     if (auto st = idle.Bind(kDevListenHost, port); !st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return;
@@ -396,7 +397,7 @@ int main(int argc, char** argv) {
 
   config::Init();
   EngineOutputs outputs = SetUpLogging();
-  services::SetSideServerLogs(outputs.access, outputs.errors);
+  server::SetSideServerLogs(outputs.access, outputs.errors);
 
   if (auto st = tlcore::InitDB(config::DBPath()); !st) {
     base::log::Panic("初始化数据库失败：{}", st.error().message());
@@ -411,24 +412,24 @@ int main(int argc, char** argv) {
   });
 
   const bool production = config::IsProduction();
-  const auto addr = services::SplitHostPort(config::ServerAddr());
+  const auto addr = server::SplitHostPort(config::ServerAddr());
   const std::string listen_host = addr ? addr->first : "";
 
-  services::Engine engine;
-  engine.Use(services::AccessLog(outputs.access));
-  engine.Use(services::Recovery(outputs.errors));
+  server::Engine engine;
+  engine.Use(server::AccessLog(outputs.access));
+  engine.Use(server::Recovery(outputs.errors));
   const bool allow_null_origin = config::AllowNullOrigin();
-  engine.Use(services::HostGuard(listen_host, allow_null_origin));
+  engine.Use(server::HostGuard(listen_host, allow_null_origin));
   // Other sites' requests are refused before their bodies are received.
-  engine.UseBodyGate([listen_host, allow_null_origin](const services::Context& c) {
-    return services::SiteAllowed(c, listen_host, allow_null_origin);
+  engine.UseBodyGate([listen_host, allow_null_origin](const server::Context& c) {
+    return server::SiteAllowed(c, listen_host, allow_null_origin);
   });
-  engine.Use(services::SessionStep(std::make_shared<services::SessionStore>(helper::GenerateRandomKey(32))));
+  engine.Use(server::SessionStep(std::make_shared<server::SessionStore>(helper::GenerateRandomKey(32))));
 
   auto& api = engine.Group(docs::kBasePath);
-  api.Use("debugMiddleware", services::RequestLogger(!production));
+  api.Use("debugMiddleware", server::RequestLogger(!production));
   for (auto& r : OpenRoutes()) api.Handle(r.method, r.path, std::string(r.name), std::move(r.handler));
-  api.Use("Auth", services::Auth);
+  api.Use("Auth", server::Auth);
   for (auto& r : LoginRoutes()) api.Handle(r.method, r.path, std::string(r.name), std::move(r.handler));
 
   if (!production) {

@@ -2,7 +2,7 @@
 //
 // A handler makes one ServiceResponse when it starts, sets code, data, error
 // or args on its way, and the envelope is rendered once on every way out
-// (services::WithEnvelope); nothing else is written to the answer:
+// (server::WithEnvelope); nothing else is written to the answer:
 //
 //   internal::ServiceResponse resp;
 //   ...

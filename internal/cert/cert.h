@@ -18,15 +18,15 @@
 
 #include "codes/codes.h"
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 #include "pkg/base/result.h"
 #include "pkg/helper/certutil/key.h"
 
 namespace cert {
 
-void HandleImportCertFromURL(services::Context& c, internal::ServiceResponse& resp);
-void HandleExportCert(services::Context& c, internal::ServiceResponse& resp);
-void HandleUploadCertificate(services::Context& c, internal::ServiceResponse& resp);
+void HandleImportCertFromURL(server::Context& c, internal::ServiceResponse& resp);
+void HandleExportCert(server::Context& c, internal::ServiceResponse& resp);
+void HandleUploadCertificate(server::Context& c, internal::ServiceResponse& resp);
 
 // The toolkit's fixed errors (compared by identity) that an upload item
 // answers with a code of their own; any other error is 1165.

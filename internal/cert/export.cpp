@@ -11,7 +11,7 @@
 
 #include "codes/codes.h"
 #include "internal/cert/cert.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/tlcore/cert_export.h"
 #include "internal/tlcore/model.h"
 #include "pkg/base/log.h"
@@ -62,20 +62,20 @@ base::Status WriteFileInFolder(const std::string& folder, const std::string& nam
 
 }  // namespace
 
-void HandleExportCert(services::Context& c, internal::ServiceResponse& resp) {
+void HandleExportCert(server::Context& c, internal::ServiceResponse& resp) {
   int64_t id = 0;
   std::string platform, usage, file_path, password, key_alias;
   bool is_ca = false, batch = false;
-  auto bound = services::ShouldBind(c, {
-                                           services::Field("id", &id).Required().Min(1),
-                                           services::Field("platform", &platform)
+  auto bound = server::ShouldBind(c, {
+                                           server::Field("id", &id).Required().Min(1),
+                                           server::Field("platform", &platform)
                                                .OneOf({"", "none", "nginx", "apache", "iis", "tomcat", "all"}),
-                                           services::Field("usage", &usage),
-                                           services::Field("is_ca", &is_ca),
-                                           services::Field("file_path", &file_path),
-                                           services::Field("batch", &batch),
-                                           services::Field("password", &password),
-                                           services::Field("key_alias", &key_alias),
+                                           server::Field("usage", &usage),
+                                           server::Field("is_ca", &is_ca),
+                                           server::Field("file_path", &file_path),
+                                           server::Field("batch", &batch),
+                                           server::Field("password", &password),
+                                           server::Field("key_alias", &key_alias),
                                        });
   if (!bound) {
     base::log::Error("HandleExportCert.ShouldBind: {}", bound.error().message());

@@ -5,7 +5,7 @@
 
 #include "codes/codes.h"
 #include "internal/cert/cert.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/tlcore/ca_cert.h"
 #include "internal/tlcore/cert.h"
 #include "internal/tlcore/config.h"
@@ -88,9 +88,9 @@ base::Result<Fetched> FetchOrderCert(const std::string& url, std::chrono::millis
   return Fetched{res.status, std::move(res.body)};
 }
 
-void HandleImportCertFromURL(services::Context& c, internal::ServiceResponse& resp) {
+void HandleImportCertFromURL(server::Context& c, internal::ServiceResponse& resp) {
   std::string url, from;
-  if (auto st = services::ShouldBindQuery(c, {services::Field("url", &url), services::Field("from", &from)}); !st) {
+  if (auto st = server::ShouldBindQuery(c, {server::Field("url", &url), server::Field("from", &from)}); !st) {
     base::log::Error("services.HandleImportCertFromURL.ShouldBind: {}", st.error().message());
     resp.code = codes::ParamErr;
     return;

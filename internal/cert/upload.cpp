@@ -6,7 +6,7 @@
 
 #include "codes/codes.h"
 #include "internal/cert/cert.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/tlcore/cert.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certstore/certstore.h"
@@ -46,7 +46,7 @@ std::string WithoutBOM(std::string text) {
 }
 
 // The whole content of an uploaded file, its byte-order mark removed.
-std::optional<std::string> ReadUpload(const services::FormFile& f) {
+std::optional<std::string> ReadUpload(const server::FormFile& f) {
   auto data = f.ReadAll();
   if (!data) {
     base::log::Error("HandleUploadCertificate.readFileData: {}", data.error().message());
@@ -91,7 +91,7 @@ const certutil::KeyObject* SM2SignKey(const certutil::CertKeyPair& pair) {
   return &pair.Key->SM2Key;
 }
 
-const services::FormFile* FirstFile(services::Context& c, std::string_view field) {
+const server::FormFile* FirstFile(server::Context& c, std::string_view field) {
   auto files = c.FormFiles(field);
   return files.empty() ? nullptr : files.front();
 }
@@ -177,7 +177,7 @@ void toVerifyGMEncKey(internal::ServiceResponse& resp, const certutil::KeyObject
   }
 }
 
-void HandleUploadCertificate(services::Context& c, internal::ServiceResponse& resp) {
+void HandleUploadCertificate(server::Context& c, internal::ServiceResponse& resp) {
   bool is_sm2 = false;
   std::string upload_type, hashs, cert_text, key_text, enc_cert, enc_key, passwords_text;
   if (auto form = c.Multipart(kUploadMemory); !form && c.IsMultipart()) {
@@ -185,24 +185,24 @@ void HandleUploadCertificate(services::Context& c, internal::ServiceResponse& re
     resp.code = codes::ParamErr;
     return;
   }
-  auto bound = services::ShouldBind(c, {
-                                           services::Field("is_sm2", &is_sm2),
-                                           services::Field("upload_type", &upload_type)
+  auto bound = server::ShouldBind(c, {
+                                           server::Field("is_sm2", &is_sm2),
+                                           server::Field("upload_type", &upload_type)
                                                .Required()
                                                .OneOf({"upload", "paste", "system"}),
-                                           services::Field("hashs", &hashs),
-                                           services::Field("cert", &cert_text),
-                                           services::Field("key", &key_text),
-                                           services::Field("enc_cert", &enc_cert),
-                                           services::Field("enc_key", &enc_key),
-                                           services::Field("passwords", &passwords_text),
+                                           server::Field("hashs", &hashs),
+                                           server::Field("cert", &cert_text),
+                                           server::Field("key", &key_text),
+                                           server::Field("enc_cert", &enc_cert),
+                                           server::Field("enc_key", &enc_key),
+                                           server::Field("passwords", &passwords_text),
                                        });
   if (!bound) {
     base::log::Error("HandleUploadCertificate.ShouldBind: {}", bound.error().message());
     resp.code = codes::ParamErr;
     return;
   }
-  const std::vector<const services::FormFile*> cert_files = c.FormFiles("cert_file");
+  const std::vector<const server::FormFile*> cert_files = c.FormFiles("cert_file");
   if ((upload_type == "upload" && cert_files.empty()) || (upload_type == "paste" && cert_text.empty()) ||
       (upload_type == "system" && hashs.empty())) {
     resp.code = codes::ParamErr;
@@ -266,8 +266,8 @@ void HandleUploadCertificate(services::Context& c, internal::ServiceResponse& re
       bundles.push_back({"", std::move(*pair)});
     }
   } else if (upload_type == "upload" && is_sm2) {
-    const services::FormFile* cert_file = cert_files.front();
-    const services::FormFile* key_file = FirstFile(c, "key_file");
+    const server::FormFile* cert_file = cert_files.front();
+    const server::FormFile* key_file = FirstFile(c, "key_file");
     certutil::CertConverter conv;
     conv.SrcFormat = "pem";
     auto cert_data = ReadUpload(*cert_file);
@@ -299,7 +299,7 @@ void HandleUploadCertificate(services::Context& c, internal::ServiceResponse& re
         resp.code = codes::UploadCertNotSM2;
         return;
       }
-      if (const services::FormFile* f = FirstFile(c, "enc_cert_file")) {
+      if (const server::FormFile* f = FirstFile(c, "enc_cert_file")) {
         auto data = ReadUpload(*f);
         if (!data) {
           resp.code = codes::FileUpFailed;
@@ -307,7 +307,7 @@ void HandleUploadCertificate(services::Context& c, internal::ServiceResponse& re
         }
         pair->SM2EncCert = std::move(*data);
       }
-      if (const services::FormFile* f = FirstFile(c, "enc_key_file")) {
+      if (const server::FormFile* f = FirstFile(c, "enc_key_file")) {
         if (key_file == nullptr) {
           resp.code = codes::NoSignKeyFound;
           return;
@@ -330,7 +330,7 @@ void HandleUploadCertificate(services::Context& c, internal::ServiceResponse& re
   } else if (upload_type == "upload") {
     // Every file is read before anything is parsed or stored.
     std::vector<std::string> contents;
-    for (const services::FormFile* f : cert_files) {
+    for (const server::FormFile* f : cert_files) {
       auto data = ReadUpload(*f);
       if (!data) {
         resp.code = codes::FileUpFailed;

@@ -20,7 +20,7 @@ constexpr std::string_view kMakerLabel = "orvinta";
 
 }  // namespace
 
-void HandleSaveAccount(Context& c, internal::ServiceResponse& resp) {
+void HandleSaveAccount(server::Context& c, internal::ServiceResponse& resp) {
   const std::string account = c.PostForm("account");
   const std::string password = c.PostForm("password");
   const std::string info = c.PostForm("info");
@@ -36,7 +36,7 @@ void HandleSaveAccount(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::OperaterSuccess;
 }
 
-void HandleGetAccount(Context& c, internal::ServiceResponse& resp) {
+void HandleGetAccount(server::Context& c, internal::ServiceResponse& resp) {
   auto id = NonZeroQueryID(c, "id");
   if (!id) {
     resp.code = codes::ParamIDErr;
@@ -51,11 +51,11 @@ void HandleGetAccount(Context& c, internal::ServiceResponse& resp) {
   resp.data = *account;
 }
 
-void HandleGetAccountList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetAccountList(server::Context& c, internal::ServiceResponse& resp) {
   RenderPage(c, resp, "HandleGetAccountList", "GetAccountList", tlcore::GetAccountList);
 }
 
-void HandleSearchAccount(Context& c, internal::ServiceResponse& resp) {
+void HandleSearchAccount(server::Context& c, internal::ServiceResponse& resp) {
   const std::string info = c.Query("info");
   if (info.empty()) {
     resp.code = codes::ParamEmpty;
@@ -72,29 +72,29 @@ void HandleSearchAccount(Context& c, internal::ServiceResponse& resp) {
   for (const model::OutAccount& a : *accounts) resp.data.push_back(a);
 }
 
-void HandleDeleteAccount(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteAccount(server::Context& c, internal::ServiceResponse& resp) {
   RenderRowOperation(
       c, resp, "HandleDeleteAccount", "SetAccountStatus",
       [](int64_t id) { return model::SetAccountStatus(id, kTrashed); }, codes::DeleteSuccess);
 }
 
-void HandleGetTrashAccountList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetTrashAccountList(server::Context& c, internal::ServiceResponse& resp) {
   RenderPage(c, resp, "HandleGetTrashAccountList", "GetTrashAccountList", tlcore::GetTrashAccountList);
 }
 
-void HandlePutBackAccount(Context& c, internal::ServiceResponse& resp) {
+void HandlePutBackAccount(server::Context& c, internal::ServiceResponse& resp) {
   RenderRowOperation(
       c, resp, "HandlePutBackAccount", "SetAccountStatus",
       [](int64_t id) { return model::SetAccountStatus(id, kActive); }, codes::OperaterSuccess);
 }
 
-void HandleDeleteAccountFromTrash(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteAccountFromTrash(server::Context& c, internal::ServiceResponse& resp) {
   // The account's password row stays in the keys table.
   RenderRowOperation(c, resp, "HandleDeleteAccountFromTrash", "Delete", DeleteRowByID<model::Account>,
                      codes::LogoutSuccess);
 }
 
-void HandleEmptyAccountTrash(Context& c, internal::ServiceResponse& resp) {
+void HandleEmptyAccountTrash(server::Context& c, internal::ServiceResponse& resp) {
   if (auto st = tlcore::EmptyAccountTrash(); !st) {
     LogRouteFailure("HandleEmptyAccountTrash", "EmptyAccountTrash", st.error());
     resp.code = codes::SystemErr;

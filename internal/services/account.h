@@ -21,18 +21,18 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
-void HandleSaveAccount(Context& c, internal::ServiceResponse& resp);
-void HandleGetAccount(Context& c, internal::ServiceResponse& resp);
-void HandleGetAccountList(Context& c, internal::ServiceResponse& resp);
-void HandleSearchAccount(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteAccount(Context& c, internal::ServiceResponse& resp);
-void HandleGetTrashAccountList(Context& c, internal::ServiceResponse& resp);
-void HandlePutBackAccount(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteAccountFromTrash(Context& c, internal::ServiceResponse& resp);
-void HandleEmptyAccountTrash(Context& c, internal::ServiceResponse& resp);
+void HandleSaveAccount(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetAccount(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetAccountList(server::Context& c, internal::ServiceResponse& resp);
+void HandleSearchAccount(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteAccount(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetTrashAccountList(server::Context& c, internal::ServiceResponse& resp);
+void HandlePutBackAccount(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteAccountFromTrash(server::Context& c, internal::ServiceResponse& resp);
+void HandleEmptyAccountTrash(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

@@ -1,8 +1,8 @@
 #include "internal/services/agent.h"
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
-#include "internal/services/handler.h"
+#include "internal/server/binding.h"
+#include "internal/server/handler.h"
 #include "internal/tlcore/install.h"
 #include "internal/tlcore/model.h"
 #include "pkg/base/log.h"
@@ -11,14 +11,14 @@
 namespace services {
 namespace {
 
-SideServer& AgentServer() {
+server::SideServer& AgentServer() {
   // Serves until the process ends.
-  static SideServer* server = new SideServer(SideServerConfig{
+  static server::SideServer* server = new server::SideServer(server::SideServerConfig{
       .health_path = kAgentHealthPath,
       .routes =
-          [](Engine& e) {
-            e.Root().Handle("GET", kAgentHealthPath, "handleAgentHealth", HandleSideHealth);
-            e.Root().Handle("POST", kAgentInstallPath, "HandleGetTokenCert", WithEnvelope(HandleGetTokenCert));
+          [](server::Engine& e) {
+            e.Root().Handle("GET", kAgentHealthPath, "handleAgentHealth", server::HandleSideHealth);
+            e.Root().Handle("POST", kAgentInstallPath, "HandleGetTokenCert", server::WithEnvelope(HandleGetTokenCert));
           },
   });
   return *server;
@@ -27,7 +27,7 @@ SideServer& AgentServer() {
 }  // namespace
 
 base::Result<std::string> StartAgentServer() {
-  TL_ASSIGN_OR_RETURN(SideServerStart started,
+  TL_ASSIGN_OR_RETURN(server::SideServerStart started,
                       AgentServer().Ensure([] { return helper::GetBoundIP(); }, /*follow_lan_ip=*/false));
   if (started.reused) {
     base::log::Info("StartAgentServer.Agent Server Started {} At {}", started.address,
@@ -36,13 +36,13 @@ base::Result<std::string> StartAgentServer() {
   return started.address;
 }
 
-SideServerState AgentServerState() { return AgentServer().State(); }
+server::SideServerState AgentServerState() { return AgentServer().State(); }
 
 void ShutdownAgentServer() { AgentServer().Shutdown(/*wait=*/true); }
 
-void HandleGetTokenCert(Context& c, internal::ServiceResponse& resp) {
+void HandleGetTokenCert(server::Context& c, internal::ServiceResponse& resp) {
   const std::string token = c.PostForm("token");
-  auto id = ParseInt(c.GetPostForm("id").value_or(""));
+  auto id = server::ParseInt(c.GetPostForm("id").value_or(""));
   if (!id) {
     base::log::Error("services.HandleGetTokenCert :{}", id.error().message());
     resp.code = codes::ParamIDErr;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
-#include "internal/services/side_server.h"
+#include "internal/server/context.h"
+#include "internal/server/side_server.h"
 #include "pkg/base/result.h"
 
 namespace services {
@@ -30,7 +30,7 @@ inline constexpr char kAgentInstallPath[] = "/api/v1/agent/cert/install";
 base::Result<std::string> StartAgentServer();
 
 // The agent server's state record (a copy).
-SideServerState AgentServerState();
+server::SideServerState AgentServerState();
 
 // Stops the agent server and waits for its open requests; the next
 // StartAgentServer starts a new one. Nothing in the server calls it (the
@@ -42,6 +42,6 @@ void ShutdownAgentServer();
 // (id missing or not an integer), 1000 (token empty or id 0), 1154 (unknown
 // or expired token), 1155 (token bound to another certificate), 1 (anything
 // else, a locked keystore included).
-void HandleGetTokenCert(Context& c, internal::ServiceResponse& resp);
+void HandleGetTokenCert(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

@@ -4,7 +4,7 @@
 
 #include "codes/codes.h"
 #include "internal/paging.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/services/row_params.h"
 #include "internal/tlcore/ca_cert.h"
 #include "internal/tlcore/cert.h"
@@ -30,7 +30,7 @@ void RenderList(internal::ServiceResponse& resp, std::string_view handler, std::
 
 // A trash or delete route over the row named by the query's id, on the
 // table is_ca picks.
-void RowRoute(Context& c, internal::ServiceResponse& resp, std::string_view handler,
+void RowRoute(server::Context& c, internal::ServiceResponse& resp, std::string_view handler,
               base::Status (*cert_op)(int64_t), std::string_view cert_step, base::Status (*ca_op)(int64_t),
               std::string_view ca_step, codes::Code success) {
   const bool ca = IsCA(c.Query("is_ca"));
@@ -48,7 +48,7 @@ std::optional<int64_t> CertTypeMask(std::string_view cert_type) {
   return std::nullopt;
 }
 
-void HandleGetCertList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetCertList(server::Context& c, internal::ServiceResponse& resp) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
     resp.code = codes::PaggingErr;
@@ -72,7 +72,7 @@ void HandleGetCertList(Context& c, internal::ServiceResponse& resp) {
   }
 }
 
-void HandleGetCertDetail(Context& c, internal::ServiceResponse& resp) {
+void HandleGetCertDetail(server::Context& c, internal::ServiceResponse& resp) {
   auto id = NonZeroQueryID(c, "id");
   if (!id) {
     resp.code = codes::ParamIDErr;
@@ -87,7 +87,7 @@ void HandleGetCertDetail(Context& c, internal::ServiceResponse& resp) {
   resp.data = *detail;
 }
 
-void HandleUpdateCertTag(Context& c, internal::ServiceResponse& resp) {
+void HandleUpdateCertTag(server::Context& c, internal::ServiceResponse& resp) {
   const std::string tags = c.PostForm("tags");
   const bool ca = IsCA(c.PostForm("is_ca"));
   RenderIDOperation(PositiveID(c.PostForm("id")), resp, "HandleUpdateCertTag", ca ? "UpdateCACertTag" : "UpdateCertTag",
@@ -95,12 +95,12 @@ void HandleUpdateCertTag(Context& c, internal::ServiceResponse& resp) {
                     codes::ModifySuccess);
 }
 
-void HandleDeleteCert(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteCert(server::Context& c, internal::ServiceResponse& resp) {
   RowRoute(c, resp, "HandleDeleteCert", tlcore::DeleteCert, "DeleteCert", tlcore::DeleteCACert, "DeleteCACert",
            codes::DeleteSuccess);
 }
 
-void HandleCertReturnAlert(Context& c, internal::ServiceResponse& resp) {
+void HandleCertReturnAlert(server::Context& c, internal::ServiceResponse& resp) {
   auto id = PositiveID(c.Query("id"));
   if (!id) {
     resp.code = codes::ParamIDErr;
@@ -120,11 +120,11 @@ void HandleCertReturnAlert(Context& c, internal::ServiceResponse& resp) {
   resp.data = codes::Message("即将使用系统默认日历程序打开").Tr();
 }
 
-void HandleGetIssuerCA(Context& c, internal::ServiceResponse& resp) {
+void HandleGetIssuerCA(server::Context& c, internal::ServiceResponse& resp) {
   RenderList(resp, "HandleGetIssuerCA", "GetExistKeyCACert", tlcore::GetExistKeyCACert(c.Query("sign_algo")));
 }
 
-void HandleCertClone(Context& c, internal::ServiceResponse& resp) {
+void HandleCertClone(server::Context& c, internal::ServiceResponse& resp) {
   auto id = NonZeroQueryID(c, "id");
   if (!id) {
     resp.code = codes::ParamIDErr;
@@ -139,7 +139,7 @@ void HandleCertClone(Context& c, internal::ServiceResponse& resp) {
   resp.data = *form;
 }
 
-void HandleGetSignCertList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetSignCertList(server::Context& c, internal::ServiceResponse& resp) {
   auto list = tlcore::GetAllSignCerts();
   if (!list) {
     LogRouteFailure("HandleGetSignCertList", "GetAllSignCerts", list.error());
@@ -149,7 +149,7 @@ void HandleGetSignCertList(Context& c, internal::ServiceResponse& resp) {
   resp.data = nlohmann::ordered_json{{"sign_cert_list", *list}};
 }
 
-void HandleGetCSRRelatedCert(Context& c, internal::ServiceResponse& resp) {
+void HandleGetCSRRelatedCert(server::Context& c, internal::ServiceResponse& resp) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
     resp.code = codes::PaggingErr;
@@ -164,7 +164,7 @@ void HandleGetCSRRelatedCert(Context& c, internal::ServiceResponse& resp) {
              tlcore::GetRelatedCertWithCSR(*id, paging->page, paging->page_size));
 }
 
-void HandleGetTrashCertList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetTrashCertList(server::Context& c, internal::ServiceResponse& resp) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
     resp.code = codes::PaggingErr;
@@ -179,17 +179,17 @@ void HandleGetTrashCertList(Context& c, internal::ServiceResponse& resp) {
   }
 }
 
-void HandlePutBackCert(Context& c, internal::ServiceResponse& resp) {
+void HandlePutBackCert(server::Context& c, internal::ServiceResponse& resp) {
   RowRoute(c, resp, "HandlePutBackCert", tlcore::PutBackCert, "PutBackCert", tlcore::PutBackCACert,
            "PutBackCACert", codes::PutBackSuccess);
 }
 
-void HandleDeleteCertFromTrash(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteCertFromTrash(server::Context& c, internal::ServiceResponse& resp) {
   RowRoute(c, resp, "HandleDeleteCertFromTrash", tlcore::DeleteCertFromTrash, "DeleteCertFromTrash",
            tlcore::DeleteCACertFromTrash, "DeleteCACertFromTrash", codes::DeleteSuccess);
 }
 
-void HandleEmptyCertTrash(Context& c, internal::ServiceResponse& resp) {
+void HandleEmptyCertTrash(server::Context& c, internal::ServiceResponse& resp) {
   const bool ca = IsCA(c.Query("is_ca"));
   base::Status st = ca ? tlcore::EmptyCACertTrash() : tlcore::EmptyCertTrash();
   if (!st) {

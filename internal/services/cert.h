@@ -30,23 +30,23 @@
 #include <string_view>
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
-void HandleGetCertList(Context& c, internal::ServiceResponse& resp);
-void HandleGetCertDetail(Context& c, internal::ServiceResponse& resp);
-void HandleUpdateCertTag(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteCert(Context& c, internal::ServiceResponse& resp);
-void HandleCertReturnAlert(Context& c, internal::ServiceResponse& resp);
-void HandleGetIssuerCA(Context& c, internal::ServiceResponse& resp);
-void HandleCertClone(Context& c, internal::ServiceResponse& resp);
-void HandleGetSignCertList(Context& c, internal::ServiceResponse& resp);
-void HandleGetCSRRelatedCert(Context& c, internal::ServiceResponse& resp);
-void HandleGetTrashCertList(Context& c, internal::ServiceResponse& resp);
-void HandlePutBackCert(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteCertFromTrash(Context& c, internal::ServiceResponse& resp);
-void HandleEmptyCertTrash(Context& c, internal::ServiceResponse& resp);
+void HandleGetCertList(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetCertDetail(server::Context& c, internal::ServiceResponse& resp);
+void HandleUpdateCertTag(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteCert(server::Context& c, internal::ServiceResponse& resp);
+void HandleCertReturnAlert(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetIssuerCA(server::Context& c, internal::ServiceResponse& resp);
+void HandleCertClone(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetSignCertList(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetCSRRelatedCert(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetTrashCertList(server::Context& c, internal::ServiceResponse& resp);
+void HandlePutBackCert(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteCertFromTrash(server::Context& c, internal::ServiceResponse& resp);
+void HandleEmptyCertTrash(server::Context& c, internal::ServiceResponse& resp);
 
 // The usage mask of a cert_type text: "" and "all" 63, "web" 2, "mail" 8,
 // "code" 16, "doc" 32; nullopt for any other text.

@@ -14,8 +14,8 @@
 
 #include "codes/codes.h"
 #include "config/config.h"
+#include "internal/server/binding.h"
 #include "internal/services/agent.h"
-#include "internal/services/binding.h"
 #include "internal/tlcore/install.h"
 #include "internal/tlcore/model.h"
 #include "pkg/base/log.h"
@@ -90,8 +90,8 @@ std::string InstallScript(std::string_view agent_address, std::string_view token
   return out;
 }
 
-void HandleInstallCert(Context& c, internal::ServiceResponse& resp) {
-  auto id = ParseInt(c.GetPostForm("id").value_or(""));
+void HandleInstallCert(server::Context& c, internal::ServiceResponse& resp) {
+  auto id = server::ParseInt(c.GetPostForm("id").value_or(""));
   if (!id || *id < 0) {
     resp.code = codes::ParamIDErr;
     return;
@@ -109,7 +109,7 @@ void HandleInstallCert(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::HostNameUnavailable;
     return;
   }
-  auto port = ParseInt(port_text);
+  auto port = server::ParseInt(port_text);
   if (!port || *port < 1 || *port > 65535) {
     resp.code = codes::PortUnavailable;
     return;

@@ -23,13 +23,13 @@
 #include <string_view>
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
 inline constexpr char kInstallerArchive[] = "installer.zip";
 
-void HandleInstallCert(Context& c, internal::ServiceResponse& resp);
+void HandleInstallCert(server::Context& c, internal::ServiceResponse& resp);
 
 // The text of "install.bat": CR LF between lines, none after the last.
 std::string InstallScript(std::string_view agent_address, std::string_view token, int64_t id);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/services/row_params.h"
 #include "internal/tlcore/cert_chain.h"
 #include "internal/tlcore/cloud_cert.h"
@@ -14,11 +14,11 @@ namespace services {
 namespace {
 
 // A decimal integer, or 0 when the text is missing or malformed.
-int64_t IntOrZero(std::string_view text) { return ParseInt(text).value_or(0); }
+int64_t IntOrZero(std::string_view text) { return server::ParseInt(text).value_or(0); }
 
 }  // namespace
 
-void HandlePushCertToCloud(Context& c, internal::ServiceResponse& resp) {
+void HandlePushCertToCloud(server::Context& c, internal::ServiceResponse& resp) {
   const int64_t api_key_id = IntOrZero(c.PostForm("api_key_id"));
   const std::string cert_name = c.PostForm("cert_name");
   const int64_t cert_id = IntOrZero(c.PostForm("cert_id"));
@@ -47,7 +47,7 @@ void HandlePushCertToCloud(Context& c, internal::ServiceResponse& resp) {
   resp.data = "cloudResponseId:" + *id;
 }
 
-void HandleGetCertListFromCloud(Context& c, internal::ServiceResponse& resp) {
+void HandleGetCertListFromCloud(server::Context& c, internal::ServiceResponse& resp) {
   auto list = tlcore::GetCertListFromCloud(IntOrZero(c.Query("key_id")), IntOrZero(c.Query("page")),
                                            IntOrZero(c.Query("page_size")));
   if (!list) {
@@ -58,7 +58,7 @@ void HandleGetCertListFromCloud(Context& c, internal::ServiceResponse& resp) {
   resp.data = *list;
 }
 
-void HandleImportCloudCert(Context& c, internal::ServiceResponse& resp) {
+void HandleImportCloudCert(server::Context& c, internal::ServiceResponse& resp) {
   auto notes = tlcore::ImportCloudCert(IntOrZero(c.PostForm("key_id")), IntOrZero(c.PostForm("cert_id")));
   if (!notes) {
     LogRouteFailure("HandleImportCloudCert", "ImportCloudCert", notes.error());

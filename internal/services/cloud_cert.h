@@ -10,12 +10,12 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
-void HandlePushCertToCloud(Context& c, internal::ServiceResponse& resp);
-void HandleGetCertListFromCloud(Context& c, internal::ServiceResponse& resp);
-void HandleImportCloudCert(Context& c, internal::ServiceResponse& resp);
+void HandlePushCertToCloud(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetCertListFromCloud(server::Context& c, internal::ServiceResponse& resp);
+void HandleImportCloudCert(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

@@ -11,7 +11,7 @@
 
 #include "codes/codes.h"
 #include "internal/paging.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/services/row_params.h"
 #include "internal/tlcore/config.h"
 #include "internal/tlcore/csr.h"
@@ -250,7 +250,7 @@ base::Result<int64_t> PushCSR(const std::string& url, const std::string& csr_pem
   return reply_code;
 }
 
-void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
+void HandleCreateCSR(server::Context& c, internal::ServiceResponse& resp) {
   std::string common_name = c.PostForm("common_name");
   std::string extra_name = c.PostForm("extra_name");
   const std::string email = c.PostForm("email");
@@ -334,7 +334,7 @@ void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
   }
   int strength = 0;
   if (!key_strength.empty()) {
-    auto parsed = ParseInt(key_strength);
+    auto parsed = server::ParseInt(key_strength);
     if (!parsed) {
       base::log::Error("services.HandleCreateCSR.Atoi : {}", parsed.error().message());
       resp.code = codes::UnsupportKeyStrength;
@@ -350,7 +350,7 @@ void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
   }
   int64_t priv_key_id = 0;
   if (!priv_key_id_text.empty()) {
-    auto parsed = ParseInt(priv_key_id_text);
+    auto parsed = server::ParseInt(priv_key_id_text);
     if (!parsed) {
       base::log::Error("services.CreateCSR.PrivateKeyID conv failed {}", parsed.error().message());
       resp.code = codes::ParamErr;
@@ -382,7 +382,7 @@ void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
   const bool one_click = !dir->empty() && ParsesAsURL(*dir);
   int64_t api_key_id = 0;
   if (one_click && !api_key_id_text.empty()) {
-    auto parsed = ParseInt(api_key_id_text);
+    auto parsed = server::ParseInt(api_key_id_text);
     if (!parsed || (*parsed != 0 && !IsStoredAPIKey(*parsed))) {
       base::log::Error("services.HandleCreateCSR.ParseApiKeyID failed {}",
                        parsed ? std::string("no stored API key with that id") : parsed.error().message());
@@ -398,7 +398,7 @@ void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
   if (token) {
     label = codes::Message("安全模块").Tr();
     const std::string pin = c.PostForm("token_passwd");
-    auto slot = ParseInt(token_slot_id);
+    auto slot = server::ParseInt(token_slot_id);
     if (!slot) {
       resp.code = codes::ParamErr;
       return;
@@ -512,7 +512,7 @@ void HandleCreateCSR(Context& c, internal::ServiceResponse& resp) {
   };
 }
 
-void HandleGetCSRList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetCSRList(server::Context& c, internal::ServiceResponse& resp) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
     resp.code = codes::PaggingErr;
@@ -522,7 +522,7 @@ void HandleGetCSRList(Context& c, internal::ServiceResponse& resp) {
              tlcore::GetCSRList(paging->page, paging->page_size, c.Query("key"), c.Query("order_by"), c.Query("order")));
 }
 
-void HandleGetCSRDetail(Context& c, internal::ServiceResponse& resp) {
+void HandleGetCSRDetail(server::Context& c, internal::ServiceResponse& resp) {
   auto id = NonZeroQueryID(c, "id");
   if (!id) {
     resp.code = codes::ParamIDErr;
@@ -537,7 +537,7 @@ void HandleGetCSRDetail(Context& c, internal::ServiceResponse& resp) {
   resp.data = *detail;
 }
 
-void HandleGetCSRContent(Context& c, internal::ServiceResponse& resp) {
+void HandleGetCSRContent(server::Context& c, internal::ServiceResponse& resp) {
   auto id = NonZeroQueryID(c, "id");
   if (!id) {
     resp.code = codes::ParamIDErr;
@@ -560,17 +560,17 @@ void HandleGetCSRContent(Context& c, internal::ServiceResponse& resp) {
   resp.data["pkcs8_key_pem"] = pems->pkcs8;
 }
 
-void DeleteCSR(Context& c, internal::ServiceResponse& resp) {
+void DeleteCSR(server::Context& c, internal::ServiceResponse& resp) {
   RenderRowOperation(c, resp, "DeleteCSR", "MoveCSRToTrash", tlcore::MoveCSRToTrash, codes::DeleteSuccess);
 }
 
-void HandleGetResubmitInfo(Context& c, internal::ServiceResponse& resp) {
+void HandleGetResubmitInfo(server::Context& c, internal::ServiceResponse& resp) {
   const std::string text = c.Query("csr_id");
   if (text.empty()) {
     resp.code = codes::ParamEmpty;
     return;
   }
-  auto id = ParseInt(text);
+  auto id = server::ParseInt(text);
   if (!id) {
     LogRouteFailure("HandleGetResubmitInfo", "ParseCSRID", id.error());
     resp.code = codes::ParamErr;
@@ -594,14 +594,14 @@ void HandleGetResubmitInfo(Context& c, internal::ServiceResponse& resp) {
                    {"resubmit_auth_info", info->AuthData ? json(*info->AuthData) : json(nullptr)}};
 }
 
-void HandleGetCertStatusByResubmit(Context& c, internal::ServiceResponse& resp) {
+void HandleGetCertStatusByResubmit(server::Context& c, internal::ServiceResponse& resp) {
   const std::string state = c.PostForm("resubmit_status");
   const std::string text = c.PostForm("csr_id");
   if (state.empty() || text.empty()) {
     resp.code = codes::ParamEmpty;
     return;
   }
-  auto id = ParseInt(text);
+  auto id = server::ParseInt(text);
   if (!id) {
     LogRouteFailure("HandleGetCertStatusByResubmit", "ParseCSRID", id.error());
     resp.code = codes::ParamErr;
@@ -622,7 +622,7 @@ void HandleGetCertStatusByResubmit(Context& c, internal::ServiceResponse& resp) 
       resp.code = codes::ParamEmpty;
       return;
     }
-    auto key = ParseInt(key_text);
+    auto key = server::ParseInt(key_text);
     if (!key) {
       LogRouteFailure("HandleGetCertStatusByResubmit", "ParseApiKeyID", key.error());
       resp.code = codes::SystemErr;
@@ -651,7 +651,7 @@ void HandleGetCertStatusByResubmit(Context& c, internal::ServiceResponse& resp) 
   resp.code = codes::OK;
 }
 
-void HandleGetCSRTrashList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetCSRTrashList(server::Context& c, internal::ServiceResponse& resp) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
     resp.code = codes::PaggingErr;
@@ -660,15 +660,15 @@ void HandleGetCSRTrashList(Context& c, internal::ServiceResponse& resp) {
   RenderList(resp, "HandleGetCSRTrashList", tlcore::GetCSRTrashList(paging->page, paging->page_size));
 }
 
-void HandlePutBackCSR(Context& c, internal::ServiceResponse& resp) {
+void HandlePutBackCSR(server::Context& c, internal::ServiceResponse& resp) {
   RenderRowOperation(c, resp, "HandlePutBackCSR", "MoveCSROutTrash", tlcore::MoveCSROutTrash, codes::PutBackSuccess);
 }
 
-void HandleDeleteCSRFromTrash(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteCSRFromTrash(server::Context& c, internal::ServiceResponse& resp) {
   RenderRowOperation(c, resp, "HandleDeleteCSRFromTrash", "DeleteCSR", tlcore::DeleteCSR, codes::DeleteSuccess);
 }
 
-void HandleEmptyCSRTrash(Context& c, internal::ServiceResponse& resp) {
+void HandleEmptyCSRTrash(server::Context& c, internal::ServiceResponse& resp) {
   if (auto st = tlcore::EmptyCSRTrash(); !st) {
     LogRouteFailure("HandleEmptyCSRTrash", "EmptyCSRTrash", st.error());
     resp.code = codes::SystemErr;

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 #include "model/fixed.h"
 #include "pkg/base/result.h"
 #include "pkg/helper/certutil/csr.h"
@@ -48,17 +48,17 @@ namespace services {
 // stored API key (checked before a key is made or anything pushed), 1000
 // token_slot_id, 1189 the request or its storing failed, 1190 a push failed
 // (its text as "error"), 1192 no validation data.
-void HandleCreateCSR(Context& c, internal::ServiceResponse& resp);
-void HandleGetCSRList(Context& c, internal::ServiceResponse& resp);
-void HandleGetCSRDetail(Context& c, internal::ServiceResponse& resp);
-void HandleGetCSRContent(Context& c, internal::ServiceResponse& resp);
-void DeleteCSR(Context& c, internal::ServiceResponse& resp);
-void HandleGetResubmitInfo(Context& c, internal::ServiceResponse& resp);
-void HandleGetCertStatusByResubmit(Context& c, internal::ServiceResponse& resp);
-void HandleGetCSRTrashList(Context& c, internal::ServiceResponse& resp);
-void HandlePutBackCSR(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteCSRFromTrash(Context& c, internal::ServiceResponse& resp);
-void HandleEmptyCSRTrash(Context& c, internal::ServiceResponse& resp);
+void HandleCreateCSR(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetCSRList(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetCSRDetail(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetCSRContent(server::Context& c, internal::ServiceResponse& resp);
+void DeleteCSR(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetResubmitInfo(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetCertStatusByResubmit(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetCSRTrashList(server::Context& c, internal::ServiceResponse& resp);
+void HandlePutBackCSR(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteCSRFromTrash(server::Context& c, internal::ServiceResponse& resp);
+void HandleEmptyCSRTrash(server::Context& c, internal::ServiceResponse& resp);
 
 // Builds a request on a hardware token: the key pair is made on the token in
 // the slot, unlocked with the PIN, and signs the request there. Until the

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
-#include "internal/services/handler.h"
-#include "internal/services/session.h"
+#include "internal/server/binding.h"
+#include "internal/server/handler.h"
+#include "internal/server/session.h"
 #include "internal/tlcore/db.h"
 #include "model/db.h"
 #include "model/fixed.h"
@@ -27,16 +27,16 @@ std::string_view BaseName(std::string_view path) {
 
 // The keystore changed: every login unlocked the master key that is now
 // gone, this caller's included.
-void LogEveryoneOut(Context& c) {
-  EndAllLogins();
-  SetLogin(c, kLoggedOut);
+void LogEveryoneOut(server::Context& c) {
+  server::EndAllLogins();
+  server::SetLogin(c, server::kLoggedOut);
 }
 
 }  // namespace
 
-void HandleUpdateLanguage(Context& c, internal::ServiceResponse& resp) {
+void HandleUpdateLanguage(server::Context& c, internal::ServiceResponse& resp) {
   std::string language;
-  if (auto st = BindJSON(c, {Field("Language", &language)}); !st) {
+  if (auto st = server::BindJSON(c, {server::Field("Language", &language)}); !st) {
     base::log::Error("HandleUpdateLanguage {}", st.error().message());
     resp.code = codes::ParamErr;
     return;
@@ -54,9 +54,9 @@ void HandleUpdateLanguage(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::ModifySuccess;
 }
 
-void HandleUpdateTheme(Context& c, internal::ServiceResponse& resp) {
+void HandleUpdateTheme(server::Context& c, internal::ServiceResponse& resp) {
   std::string theme;
-  if (auto st = BindJSON(c, {Field("Theme", &theme)}); !st) {
+  if (auto st = server::BindJSON(c, {server::Field("Theme", &theme)}); !st) {
     base::log::Error("HandleUpdateTheme {}", st.error().message());
     resp.code = codes::ParamErr;
     return;
@@ -77,7 +77,7 @@ void HandleUpdateTheme(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::ModifySuccess;
 }
 
-void HandleOpenDB(Context& c, internal::ServiceResponse& resp) {
+void HandleOpenDB(server::Context& c, internal::ServiceResponse& resp) {
   const std::string path = c.Query("db");
   if (BaseName(path).empty()) {
     resp.code = codes::OpenEmptyDB;
@@ -95,15 +95,15 @@ void HandleOpenDB(Context& c, internal::ServiceResponse& resp) {
   }
 }
 
-void HandleDBSaveAs(Context& c) {
-  if (!IsLogin(c)) {
-    RenderCode(c, codes::NotLogin);
+void HandleDBSaveAs(server::Context& c) {
+  if (!server::IsLogin(c)) {
+    server::RenderCode(c, codes::NotLogin);
     return;
   }
   auto data = tlcore::GetCurrentDBFile();
   if (!data) {
     base::log::Error("handleDBSaveAs.GetCurrentDBFile err: {}", data.error().message());
-    RenderCode(c, codes::GetCurrentDBFailed);
+    server::RenderCode(c, codes::GetCurrentDBFailed);
     return;
   }
   c.Header("Content-Disposition", "attachment; filename=Tessellock.tldb");
@@ -112,7 +112,7 @@ void HandleDBSaveAs(Context& c) {
   c.Data(200, "application/tldb", std::move(*data));
 }
 
-void HandleDBHistory(Context&, internal::ServiceResponse& resp) {
+void HandleDBHistory(server::Context&, internal::ServiceResponse& resp) {
   auto recent = model::GetRecentDB();
   if (!recent) {
     base::log::Error("HandleDBHistory.GetRecentDB err: {}", recent.error().message());
@@ -123,7 +123,7 @@ void HandleDBHistory(Context&, internal::ServiceResponse& resp) {
   for (const auto& r : *recent) resp.data.push_back(nlohmann::ordered_json(r));
 }
 
-void HandleResetDB(Context& c, internal::ServiceResponse& resp) {
+void HandleResetDB(server::Context& c, internal::ServiceResponse& resp) {
   const std::string backup_dir = c.PostForm("backup_path");
   // The backup goes into a folder the caller names and that exists; an
   // empty name would put it at the file system's root.
@@ -141,7 +141,7 @@ void HandleResetDB(Context& c, internal::ServiceResponse& resp) {
   LogEveryoneOut(c);
 }
 
-void HandleSetMasterDB(Context& c, internal::ServiceResponse& resp) {
+void HandleSetMasterDB(server::Context& c, internal::ServiceResponse& resp) {
   const std::string path = c.PostForm("db");
   if (BaseName(path).empty()) {
     resp.code = codes::OpenEmptyDB;

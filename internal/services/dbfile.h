@@ -14,25 +14,25 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
 // Stores the language for the next start and switches the process to it.
-void HandleUpdateLanguage(Context& c, internal::ServiceResponse& resp);
+void HandleUpdateLanguage(server::Context& c, internal::ServiceResponse& resp);
 // Stores the theme in the open keystore's configuration.
-void HandleUpdateTheme(Context& c, internal::ServiceResponse& resp);
+void HandleUpdateTheme(server::Context& c, internal::ServiceResponse& resp);
 // Opens another keystore file (a new one when it does not exist).
-void HandleOpenDB(Context& c, internal::ServiceResponse& resp);
+void HandleOpenDB(server::Context& c, internal::ServiceResponse& resp);
 // Answers the open keystore file as a download "Tessellock.tldb"; the
 // envelope only on failure (1101 when not logged in, 1108).
-void HandleDBSaveAs(Context& c);
+void HandleDBSaveAs(server::Context& c);
 // Data: the recent keystores, most recently opened first.
-void HandleDBHistory(Context& c, internal::ServiceResponse& resp);
+void HandleDBHistory(server::Context& c, internal::ServiceResponse& resp);
 // Backs the open keystore up into an existing folder, then replaces it with
 // a new empty one.
-void HandleResetDB(Context& c, internal::ServiceResponse& resp);
+void HandleResetDB(server::Context& c, internal::ServiceResponse& resp);
 // Chooses the keystore file that the next start opens.
-void HandleSetMasterDB(Context& c, internal::ServiceResponse& resp);
+void HandleSetMasterDB(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

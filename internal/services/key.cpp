@@ -7,7 +7,7 @@
 
 #include "codes/codes.h"
 #include "internal/paging.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/services/key_form.h"
 #include "internal/services/row_params.h"
 #include "internal/tlcore/cert.h"
@@ -35,7 +35,7 @@ void RenderKeyList(internal::ServiceResponse& resp, std::string_view handler, co
 // paging, 1000 for a key_id that is no integer (0 lists the rows without
 // key), fail_code for a storage failure.
 template <class List>
-void RelatedList(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
+void RelatedList(server::Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
                  base::Result<List> (*list)(int64_t, int64_t, int64_t), codes::Code fail_code) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
@@ -62,7 +62,7 @@ model::FrontEndTemp TemplateField(std::string key, std::string label) {
 
 }  // namespace
 
-void HandleCreatePrivateKey(Context& c, internal::ServiceResponse& resp) {
+void HandleCreatePrivateKey(server::Context& c, internal::ServiceResponse& resp) {
   const std::string algorithm = c.PostForm("key_algorithm");
   const std::string strength = c.PostForm("key_strength");
   const std::string password = c.PostForm("key_password");
@@ -96,7 +96,7 @@ void HandleCreatePrivateKey(Context& c, internal::ServiceResponse& resp) {
   resp.data = nlohmann::ordered_json{{"pkcs1_key_pem", *pkcs1}, {"pkcs8_key_pem", *pkcs8}, {"pub_key_pem", *pub}};
 }
 
-void HandleGetPrivateKeyList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetPrivateKeyList(server::Context& c, internal::ServiceResponse& resp) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
     resp.code = codes::PaggingErr;
@@ -110,7 +110,7 @@ void HandleGetPrivateKeyList(Context& c, internal::ServiceResponse& resp) {
   RenderKeyList(resp, "HandleGetPrivateKeyList", tlcore::GetKeyList(paging->page, paging->page_size, kind->second));
 }
 
-void HandleGetPrivateKeyDetail(Context& c, internal::ServiceResponse& resp) {
+void HandleGetPrivateKeyDetail(server::Context& c, internal::ServiceResponse& resp) {
   auto id = NonZeroQueryID(c, "key_id");
   if (!id) {
     resp.code = codes::ParamErr;
@@ -126,7 +126,7 @@ void HandleGetPrivateKeyDetail(Context& c, internal::ServiceResponse& resp) {
   for (const model::FrontEndTemp& f : *fields) resp.data.push_back(f);
 }
 
-void HandleGetPrivateKeyPEM(Context& c, internal::ServiceResponse& resp) {
+void HandleGetPrivateKeyPEM(server::Context& c, internal::ServiceResponse& resp) {
   auto id = QueryInt(c, "key_id");
   if (!id) {
     resp.code = codes::ParamErr;
@@ -144,23 +144,23 @@ void HandleGetPrivateKeyPEM(Context& c, internal::ServiceResponse& resp) {
   resp.data["pub_key_pem"] = pems->pub;
 }
 
-void HandleUpdateKeyTag(Context& c, internal::ServiceResponse& resp) {
+void HandleUpdateKeyTag(server::Context& c, internal::ServiceResponse& resp) {
   const std::string tags = c.PostForm("tags");
   RenderIDOperation(PositiveID(c.PostForm("id")), resp, "HandleUpdateKeyTag", "UpdateKeyTag",
                     [&](int64_t id) { return model::UpdateKeyTag(id, tags); }, codes::ModifySuccess);
 }
 
-void DeleteKey(Context& c, internal::ServiceResponse& resp) {
+void DeleteKey(server::Context& c, internal::ServiceResponse& resp) {
   RenderIDOperation(NonZeroQueryID(c, "key_id"), resp, "DeleteKey", "MoveKey2Trash", tlcore::MoveKey2Trash,
                     codes::DeleteSuccess);
 }
 
-void HandleGetRealatedCertWithKey(Context& c, internal::ServiceResponse& resp) {
+void HandleGetRealatedCertWithKey(server::Context& c, internal::ServiceResponse& resp) {
   RelatedList(c, resp, "HandleGetRealatedCertWithKey", "GetCertListOfKey", tlcore::GetCertListOfKey,
               codes::GetCertWithKeyErr);
 }
 
-void HandleGetRealatedCSRWithKey(Context& c, internal::ServiceResponse& resp) {
+void HandleGetRealatedCSRWithKey(server::Context& c, internal::ServiceResponse& resp) {
   RelatedList(c, resp, "HandleGetRealatedCSRWithKey", "GetCSRListOfKey", tlcore::GetCSRListOfKey,
               codes::GetCsrWithKeyErr);
 }
@@ -181,9 +181,9 @@ nlohmann::ordered_json getCloudAuthKeyTemp() {
   return nlohmann::ordered_json{{"Platform", std::move(platforms)}, {"Fileds", std::move(fields)}};
 }
 
-void HandleGetAddAPIKeyTemp(Context& c, internal::ServiceResponse& resp) { resp.data = getCloudAuthKeyTemp(); }
+void HandleGetAddAPIKeyTemp(server::Context& c, internal::ServiceResponse& resp) { resp.data = getCloudAuthKeyTemp(); }
 
-void HandleAddAPIKey(Context& c, internal::ServiceResponse& resp) {
+void HandleAddAPIKey(server::Context& c, internal::ServiceResponse& resp) {
   const std::string platform = c.PostForm("platform");
   auto tmpl = tlcore::CloudAuthKeyTempMap().find(platform);
   if (tmpl == tlcore::CloudAuthKeyTempMap().end()) {
@@ -208,7 +208,7 @@ void HandleAddAPIKey(Context& c, internal::ServiceResponse& resp) {
   resp.data = saved->message;
 }
 
-void HandleGetKeyTrashList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetKeyTrashList(server::Context& c, internal::ServiceResponse& resp) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
     resp.code = codes::PaggingErr;
@@ -217,17 +217,17 @@ void HandleGetKeyTrashList(Context& c, internal::ServiceResponse& resp) {
   RenderKeyList(resp, "HandleGetKeyTrashList", tlcore::GetKeyTrashList(paging->page, paging->page_size));
 }
 
-void HandlePutBackKey(Context& c, internal::ServiceResponse& resp) {
+void HandlePutBackKey(server::Context& c, internal::ServiceResponse& resp) {
   RenderIDOperation(NonZeroQueryID(c, "key_id"), resp, "HandlePutBackKey", "MoveKeyOutTrash", tlcore::MoveKeyOutTrash,
                     codes::PutBackSuccess);
 }
 
-void HandleDeleteKeyFromTrash(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteKeyFromTrash(server::Context& c, internal::ServiceResponse& resp) {
   RenderIDOperation(NonZeroQueryID(c, "key_id"), resp, "HandleDeleteKeyFromTrash", "DeleteKey", tlcore::DeleteKey,
                     codes::DeleteSuccess);
 }
 
-void HandleEmptyKeyTrash(Context& c, internal::ServiceResponse& resp) {
+void HandleEmptyKeyTrash(server::Context& c, internal::ServiceResponse& resp) {
   if (auto st = tlcore::EmptyKeyTrash(); !st) {
     LogRouteFailure("HandleEmptyKeyTrash", "EmptyKeyTrash", st.error());
     resp.code = codes::SystemErr;

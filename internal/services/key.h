@@ -25,24 +25,24 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
-void HandleCreatePrivateKey(Context& c, internal::ServiceResponse& resp);
-void HandleGetPrivateKeyList(Context& c, internal::ServiceResponse& resp);
-void HandleGetPrivateKeyDetail(Context& c, internal::ServiceResponse& resp);
-void HandleGetPrivateKeyPEM(Context& c, internal::ServiceResponse& resp);
-void HandleUpdateKeyTag(Context& c, internal::ServiceResponse& resp);
-void DeleteKey(Context& c, internal::ServiceResponse& resp);
-void HandleGetRealatedCertWithKey(Context& c, internal::ServiceResponse& resp);
-void HandleGetRealatedCSRWithKey(Context& c, internal::ServiceResponse& resp);
-void HandleGetAddAPIKeyTemp(Context& c, internal::ServiceResponse& resp);
-void HandleAddAPIKey(Context& c, internal::ServiceResponse& resp);
-void HandleGetKeyTrashList(Context& c, internal::ServiceResponse& resp);
-void HandlePutBackKey(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteKeyFromTrash(Context& c, internal::ServiceResponse& resp);
-void HandleEmptyKeyTrash(Context& c, internal::ServiceResponse& resp);
+void HandleCreatePrivateKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetPrivateKeyList(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetPrivateKeyDetail(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetPrivateKeyPEM(server::Context& c, internal::ServiceResponse& resp);
+void HandleUpdateKeyTag(server::Context& c, internal::ServiceResponse& resp);
+void DeleteKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetRealatedCertWithKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetRealatedCSRWithKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetAddAPIKeyTemp(server::Context& c, internal::ServiceResponse& resp);
+void HandleAddAPIKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetKeyTrashList(server::Context& c, internal::ServiceResponse& resp);
+void HandlePutBackKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteKeyFromTrash(server::Context& c, internal::ServiceResponse& resp);
+void HandleEmptyKeyTrash(server::Context& c, internal::ServiceResponse& resp);
 
 // The credential form templates in the current language: {"Platform": one
 // field per platform, "Fileds": platform id to its credential fields and a

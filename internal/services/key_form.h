@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "pkg/helper/certutil/algo.h"
 
 namespace services {
@@ -27,7 +27,7 @@ inline std::expected<std::pair<int, int>, codes::Code> KeyAlgoAndSize(std::strin
   }
   int size = 0;
   if (!strength.empty()) {
-    auto parsed = ParseInt(strength);
+    auto parsed = server::ParseInt(strength);
     if (!parsed) return std::unexpected(codes::UnsupportKeyStrength);
     size = *parsed >= std::numeric_limits<int>::min() && *parsed <= std::numeric_limits<int>::max()
                ? static_cast<int>(*parsed)

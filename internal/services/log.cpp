@@ -7,11 +7,11 @@
 
 namespace services {
 
-void HandleGetLogList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetLogList(server::Context& c, internal::ServiceResponse& resp) {
   RenderPage(c, resp, "HandleGetLogList", "GetLogList", tlcore::GetLogList);
 }
 
-void HandleDeleteLog(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteLog(server::Context& c, internal::ServiceResponse& resp) {
   RenderRowOperation(c, resp, "HandleDeleteLog", "Delete", DeleteRowByID<model::Log>, codes::DeleteSuccess,
                      codes::DeleteErr);
 }

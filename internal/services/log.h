@@ -11,11 +11,11 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
-void HandleGetLogList(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteLog(Context& c, internal::ServiceResponse& resp);
+void HandleGetLogList(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteLog(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

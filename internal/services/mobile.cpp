@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
-#include "internal/services/handler.h"
+#include "internal/server/binding.h"
+#include "internal/server/handler.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/log.h"
 #include "internal/tlcore/mobile.h"
@@ -37,18 +37,18 @@ MobileTokens& Tokens() {
   return *tokens;
 }
 
-void Answer(Context& c, codes::Code code) { RenderCode(c, code); }
+void Answer(server::Context& c, codes::Code code) { server::RenderCode(c, code); }
 
 // The instruction text in the current language followed by the envelope
 // with code 0.
-void AnswerHint(Context& c, const char* hint) {
+void AnswerHint(server::Context& c, const char* hint) {
   internal::ServiceResponse resp;
   resp.code = codes::OK;
   c.Data(200, internal::kJSONContentType, codes::Message(hint).Tr() + resp.Render());
 }
 
 // The values of keys, or nullopt when one is missing.
-std::optional<std::vector<std::string>> Required(const Context& c, std::initializer_list<const char*> keys) {
+std::optional<std::vector<std::string>> Required(const server::Context& c, std::initializer_list<const char*> keys) {
   std::vector<std::string> out;
   for (const char* k : keys) {
     auto v = c.GetQuery(k);
@@ -58,13 +58,13 @@ std::optional<std::vector<std::string>> Required(const Context& c, std::initiali
   return out;
 }
 
-bool TokenValid(const Context& c, const std::string& binding) {
+bool TokenValid(const server::Context& c, const std::string& binding) {
   auto token = c.GetQuery(kMobileTokenKey);
   return token && !token->empty() && Tokens().Check(*token, binding, MobileTokens::Clock::now());
 }
 
 // Checks the URL's token against binding; false when the answer was sent.
-bool TokenOK(Context& c, const std::string& binding, const char* route) {
+bool TokenOK(server::Context& c, const std::string& binding, const char* route) {
   if (c.Query(kMobileTokenKey).empty()) {
     base::log::Debug("services.{}: request without token", route);
     Answer(c, codes::ParamEmpty);
@@ -80,7 +80,7 @@ bool TokenOK(Context& c, const std::string& binding, const char* route) {
 
 // The body of the registration route (a device reply) is received only
 // with a valid token; without one the handler answers on the headers alone.
-bool AdmitRegDeviceBody(const Context& c) {
+bool AdmitRegDeviceBody(const server::Context& c) {
   if (c.Path() != kRegDevicePath) return true;
   auto v = Required(c, {"ID", "SignID", "IsCA", "SignIsCA"});
   return v && TokenValid(c, IOSTokenBinding((*v)[0], (*v)[2], (*v)[1], (*v)[3]));
@@ -89,7 +89,7 @@ bool AdmitRegDeviceBody(const Context& c) {
 // The stored hash of the certificate a URL names by its id text and CA
 // flag; empty for an id that names no row.
 std::string CertHashOf(const std::string& id, const std::string& is_ca) {
-  auto n = ParseInt(id);
+  auto n = server::ParseInt(id);
   return n ? tlcore::StoredCertHash(*n, is_ca == "true") : "";
 }
 
@@ -97,16 +97,16 @@ std::string URLOf(const std::string& address, const char* path, const std::map<s
   return "http://" + address + path + "?" + helper::FormEncode(query);
 }
 
-SideServer& MobileServer() {
+server::SideServer& MobileServer() {
   // Serves until the process ends or the LAN address changes.
-  static SideServer* server = new SideServer(SideServerConfig{
+  static server::SideServer* server = new server::SideServer(server::SideServerConfig{
       .health_path = kMobileHealthPath,
       .routes =
-          [](Engine& e) {
+          [](server::Engine& e) {
             e.Root().Handle("GET", kIOSProfilePath, "HandleGetRegDeviceProfile", HandleGetRegDeviceProfile);
             e.Root().Handle("POST", kRegDevicePath, "HandleRegDevice", HandleRegDevice);
             e.Root().Handle("GET", kIOSInstallPath, "HandleCertInstall", HandleCertInstall);
-            e.Root().Handle("GET", kMobileHealthPath, "handleMobileHealth", HandleSideHealth);
+            e.Root().Handle("GET", kMobileHealthPath, "handleMobileHealth", server::HandleSideHealth);
             e.Root().Handle("GET", kAndroidInstallPath, "HandleAndoriodCertInstall", HandleAndoriodCertInstall);
             e.UseBodyGate(AdmitRegDeviceBody);
           },
@@ -160,7 +160,7 @@ std::string AndroidTokenBinding(const std::string& id, const std::string& is_ca,
 }
 
 base::Result<std::string> StartMobileServer() {
-  TL_ASSIGN_OR_RETURN(SideServerStart started,
+  TL_ASSIGN_OR_RETURN(server::SideServerStart started,
                       MobileServer().Ensure([] { return helper::GetBoundIP(); }, /*follow_lan_ip=*/true));
   if (started.reused) {
     base::log::Info("Exist StartAgentServer.Agent Server Started {} At {}", started.address,
@@ -169,11 +169,11 @@ base::Result<std::string> StartMobileServer() {
   return started.address;
 }
 
-SideServerState MobileServerState() { return MobileServer().State(); }
+server::SideServerState MobileServerState() { return MobileServer().State(); }
 
 void ShutdownMobileServer() { MobileServer().Shutdown(/*wait=*/true); }
 
-void HandleGetIOS2DCodeOfInstallMobileCert(Context& c, internal::ServiceResponse& resp) {
+void HandleGetIOS2DCodeOfInstallMobileCert(server::Context& c, internal::ServiceResponse& resp) {
   auto v = Required(c, {"id", "sign_id", "is_ca", "sign_is_ca"});
   if (!v) {
     resp.code = codes::ParamEmpty;
@@ -195,7 +195,7 @@ void HandleGetIOS2DCodeOfInstallMobileCert(Context& c, internal::ServiceResponse
                     {{"ID", id}, {"IsCA", is_ca}, {"SignID", sign_id}, {"SignIsCA", sign_is_ca}, {kMobileTokenKey, token}});
 }
 
-void HandleGetAndroid2DCodeOfInstallMobileCert(Context& c, internal::ServiceResponse& resp) {
+void HandleGetAndroid2DCodeOfInstallMobileCert(server::Context& c, internal::ServiceResponse& resp) {
   auto v = Required(c, {"id", "password", "is_ca"});
   if (!v) {
     resp.code = codes::ParamEmpty;
@@ -216,7 +216,7 @@ void HandleGetAndroid2DCodeOfInstallMobileCert(Context& c, internal::ServiceResp
                     {{"ID", id}, {"IsCA", is_ca}, {"Password", password}, {kMobileTokenKey, token}});
 }
 
-void HandleGetRegDeviceProfile(Context& c) {
+void HandleGetRegDeviceProfile(server::Context& c) {
   auto v = Required(c, {"ID", "SignID", "IsCA", "SignIsCA"});
   if (!v) return Answer(c, codes::ParamEmpty);
   const auto& [id, sign_id, is_ca, sign_is_ca] = std::tie((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
@@ -225,9 +225,9 @@ void HandleGetRegDeviceProfile(Context& c) {
   std::shared_lock keystore(tlcore::KeystoreLock());
   if (!TokenOK(c, IOSTokenBinding(id, is_ca, sign_id, sign_is_ca), "HandleGetRegDeviceProfile")) return;
   if (ua.find("Safari") == std::string::npos) return AnswerHint(c, kSafariHint);
-  if (!ParseInt(id) || !ParseInt(sign_id)) return Answer(c, codes::SystemErr);
-  const int64_t sign = *ParseInt(sign_id);
-  SideServerState state = MobileServerState();
+  if (!server::ParseInt(id) || !server::ParseInt(sign_id)) return Answer(c, codes::SystemErr);
+  const int64_t sign = *server::ParseInt(sign_id);
+  server::SideServerState state = MobileServerState();
   if (!state.running) {
     base::log::Debug("services.HandleGetProfile.getMobileCertInstallServer failed  ");
     return Answer(c, codes::CertAgentStartErr);
@@ -243,7 +243,7 @@ void HandleGetRegDeviceProfile(Context& c) {
   c.Data(200, kProfileType, std::move(*profile));
 }
 
-void HandleRegDevice(Context& c) {
+void HandleRegDevice(server::Context& c) {
   auto v = Required(c, {"ID", "SignID", "IsCA", "SignIsCA"});
   if (!v) return Answer(c, codes::ParamEmpty);
   const auto& [id, sign_id, is_ca, sign_is_ca] = std::tie((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
@@ -251,7 +251,7 @@ void HandleRegDevice(Context& c) {
   if (!TokenOK(c, IOSTokenBinding(id, is_ca, sign_id, sign_is_ca), "HandleRegDevice")) return;
   auto body = c.Body();
   if (!body) return Answer(c, codes::SystemErr);
-  SideServerState state = MobileServerState();
+  server::SideServerState state = MobileServerState();
   if (!state.running) {
     base::log::Debug("services.HandleGetProfile.getMobileCertInstallServer failed");
     return Answer(c, codes::CertAgentStartErr);
@@ -267,14 +267,14 @@ void HandleRegDevice(Context& c) {
   Answer(c, codes::OK);
 }
 
-void HandleCertInstall(Context& c) {
+void HandleCertInstall(server::Context& c) {
   auto v = Required(c, {"ID", "SignID", "IsCA", "SignIsCA", "Data"});
   if (!v) return Answer(c, codes::ParamEmpty);
   const auto& [id, sign_id, is_ca, sign_is_ca, data] = std::tie((*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4]);
   std::shared_lock keystore(tlcore::KeystoreLock());
   if (!TokenOK(c, IOSTokenBinding(id, is_ca, sign_id, sign_is_ca), "HandleCertInstall")) return;
-  auto cert_id = ParseInt(id);
-  auto sign = ParseInt(sign_id);
+  auto cert_id = server::ParseInt(id);
+  auto sign = server::ParseInt(sign_id);
   if (!cert_id || !sign) {
     base::log::Debug("services.HandleCertInstall.Atoi failed");
     return Answer(c, codes::SystemErr);
@@ -298,7 +298,7 @@ void HandleCertInstall(Context& c) {
   c.Data(200, kProfileType, std::move(made->profile));
 }
 
-void HandleAndoriodCertInstall(Context& c) {
+void HandleAndoriodCertInstall(server::Context& c) {
   auto v = Required(c, {"ID", "Password", "IsCA"});
   if (!v) return Answer(c, codes::ParamEmpty);
   const auto& [id, password, is_ca] = std::tie((*v)[0], (*v)[1], (*v)[2]);
@@ -307,7 +307,7 @@ void HandleAndoriodCertInstall(Context& c) {
   std::shared_lock keystore(tlcore::KeystoreLock());
   if (!TokenOK(c, AndroidTokenBinding(id, is_ca, password), "HandleAndoriodCertInstall")) return;
   if (ua.find("MicroMessenger") != std::string::npos) return AnswerHint(c, kBrowserHint);
-  auto cert_id = ParseInt(id);
+  auto cert_id = server::ParseInt(id);
   if (!cert_id) {
     base::log::Debug("services.HandleAndoriodCertInstall.Atoi failed");
     return Answer(c, codes::SystemErr);

@@ -33,8 +33,8 @@
 #include <string>
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
-#include "internal/services/side_server.h"
+#include "internal/server/context.h"
+#include "internal/server/side_server.h"
 #include "pkg/base/result.h"
 
 namespace services {
@@ -75,18 +75,18 @@ std::string AndroidTokenBinding(const std::string& id, const std::string& is_ca,
 // address. tlcore::ErrCreateAgentSever or the error of learning the LAN
 // address.
 base::Result<std::string> StartMobileServer();
-SideServerState MobileServerState();
+server::SideServerState MobileServerState();
 // Stops the phone server and waits for its open requests (tests end with it).
 void ShutdownMobileServer();
 
 // Routes of the main API (login required).
-void HandleGetIOS2DCodeOfInstallMobileCert(Context& c, internal::ServiceResponse& resp);
-void HandleGetAndroid2DCodeOfInstallMobileCert(Context& c, internal::ServiceResponse& resp);
+void HandleGetIOS2DCodeOfInstallMobileCert(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetAndroid2DCodeOfInstallMobileCert(server::Context& c, internal::ServiceResponse& resp);
 
 // Routes of the phone server; each answers its artefact or the envelope.
-void HandleGetRegDeviceProfile(Context& c);
-void HandleRegDevice(Context& c);
-void HandleCertInstall(Context& c);
-void HandleAndoriodCertInstall(Context& c);
+void HandleGetRegDeviceProfile(server::Context& c);
+void HandleRegDevice(server::Context& c);
+void HandleCertInstall(server::Context& c);
+void HandleAndoriodCertInstall(server::Context& c);
 
 }  // namespace services

@@ -6,7 +6,7 @@
 
 #include "codes/codes.h"
 #include "internal/paging.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/services/row_params.h"
 #include "internal/tlcore/acme_conf.h"
 #include "internal/tlcore/model.h"
@@ -24,7 +24,7 @@ constexpr std::string_view kMakerProvider = "orvinta";
 // Binds the whole JSON body into rec strictly: anything that does not decode
 // answers HTTP 400 with 1000.
 template <class R>
-bool BindBody(Context& c, internal::ServiceResponse& resp, R& rec) {
+bool BindBody(server::Context& c, internal::ServiceResponse& resp, R& rec) {
   auto body = c.Body();
   bool ok = false;
   if (body) {
@@ -60,7 +60,7 @@ base::Context Detached() { return base::Context(); }
 
 }  // namespace
 
-void HandleSubmitOrder(Context& c, internal::ServiceResponse& resp) {
+void HandleSubmitOrder(server::Context& c, internal::ServiceResponse& resp) {
   std::vector<std::string> domains;
   {
     const std::string text = Lower(RemoveAll(c.PostForm("domains"), " "));
@@ -82,7 +82,7 @@ void HandleSubmitOrder(Context& c, internal::ServiceResponse& resp) {
       return;
     }
   }
-  auto product = ParseInt(c.PostForm("productid"));
+  auto product = server::ParseInt(c.PostForm("productid"));
   if (!product || *product <= 0) {
     resp.code = codes::AcmeNotExists;
     return;
@@ -113,7 +113,7 @@ void HandleSubmitOrder(Context& c, internal::ServiceResponse& resp) {
     return;
   }
   int ocsp = 0;
-  if (auto v = ParseInt(c.PostForm("ocsp_must_staple")); v && *v >= 0 && *v <= 2) ocsp = static_cast<int>(*v);
+  if (auto v = server::ParseInt(c.PostForm("ocsp_must_staple")); v && *v >= 0 && *v <= 2) ocsp = static_cast<int>(*v);
   auto out = tlcore::ApplyCert(Detached(), domains, email, method, key_type, ocsp, &*cfg);
   if (!out) {
     base::log::Error("submit order apply cert err: {}", out.error().message());
@@ -123,7 +123,7 @@ void HandleSubmitOrder(Context& c, internal::ServiceResponse& resp) {
   resp.data = *out;
 }
 
-void HandleCompleteOrder(Context& c, internal::ServiceResponse& resp) {
+void HandleCompleteOrder(server::Context& c, internal::ServiceResponse& resp) {
   const std::string order_id = c.PostForm("order_id");
   int64_t status = 0;
   auto done = tlcore::CompleteOrder(Detached(), order_id, &status);
@@ -143,7 +143,7 @@ void HandleCompleteOrder(Context& c, internal::ServiceResponse& resp) {
       {"order_id", order_id}, {"order_status", done->order_status}, {"cert_id", done->cert_id}};
 }
 
-void HandleSaveOrder(Context& c, internal::ServiceResponse& resp) {
+void HandleSaveOrder(server::Context& c, internal::ServiceResponse& resp) {
   tlcore::Order order;
   if (!BindBody(c, resp, order)) return;
   auto id = tlcore::SaveOrder(&order);
@@ -155,8 +155,8 @@ void HandleSaveOrder(Context& c, internal::ServiceResponse& resp) {
   resp.data = nlohmann::ordered_json{{"id", *id}};
 }
 
-void HandleUpdateOrderStatus(Context& c, internal::ServiceResponse& resp) {
-  auto status = ParseInt(c.PostForm("status"));
+void HandleUpdateOrderStatus(server::Context& c, internal::ServiceResponse& resp) {
+  auto status = server::ParseInt(c.PostForm("status"));
   if (!status) {
     base::log::Error("Update order err: {}", status.error().message());
     resp.code = codes::ParamErr;
@@ -175,7 +175,7 @@ void HandleUpdateOrderStatus(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::ModifySuccess;
 }
 
-void HandleGetOrderList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetOrderList(server::Context& c, internal::ServiceResponse& resp) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
     base::log::Error("Get order list err: {}", paging.error().message());
@@ -191,7 +191,7 @@ void HandleGetOrderList(Context& c, internal::ServiceResponse& resp) {
   resp.data = *list;
 }
 
-void HandleGetOrderAuthInfo(Context& c, internal::ServiceResponse& resp) {
+void HandleGetOrderAuthInfo(server::Context& c, internal::ServiceResponse& resp) {
   auto id = QueryInt(c, "id");
   if (!id || *id <= 0) {
     base::log::Error("Get order auth info err: {}", "id error");
@@ -207,7 +207,7 @@ void HandleGetOrderAuthInfo(Context& c, internal::ServiceResponse& resp) {
   resp.data = *out;
 }
 
-void HandleDeleteOrder(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteOrder(server::Context& c, internal::ServiceResponse& resp) {
   auto id = QueryInt(c, "id");
   if (!id || *id <= 0) {
     base::log::Error("Delete order err: {}", "id error");
@@ -222,7 +222,7 @@ void HandleDeleteOrder(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::DeleteSuccess;
 }
 
-void HandleSaveOrderCert(Context& c, internal::ServiceResponse& resp) {
+void HandleSaveOrderCert(server::Context& c, internal::ServiceResponse& resp) {
   const std::string order_id = c.PostForm("order_id");
   if (order_id.empty()) {
     resp.code = codes::ParamErr;
@@ -242,7 +242,7 @@ void HandleSaveOrderCert(Context& c, internal::ServiceResponse& resp) {
   resp.data = nlohmann::ordered_json{{"id", *id}, {"is_ca", false}};
 }
 
-void HandleGetAcmeConfig(Context&, internal::ServiceResponse& resp) {
+void HandleGetAcmeConfig(server::Context&, internal::ServiceResponse& resp) {
   auto configs = tlcore::GetAcmeConfigs();
   if (!configs) {
     base::log::Error("get acme config err : {}", configs.error().message());
@@ -253,7 +253,7 @@ void HandleGetAcmeConfig(Context&, internal::ServiceResponse& resp) {
   for (const auto& cfg : *configs) resp.data.push_back(cfg);
 }
 
-void HandleAddAcmeConfig(Context& c, internal::ServiceResponse& resp) {
+void HandleAddAcmeConfig(server::Context& c, internal::ServiceResponse& resp) {
   tlcore::AcmeConfig cfg;
   if (!BindBody(c, resp, cfg)) {
     base::log::Error("add acme config err: {}", "the body does not bind");
@@ -269,7 +269,7 @@ void HandleAddAcmeConfig(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::OperaterSuccess;
 }
 
-void HandleUpdateAcmeConfig(Context& c, internal::ServiceResponse& resp) {
+void HandleUpdateAcmeConfig(server::Context& c, internal::ServiceResponse& resp) {
   tlcore::AcmeConfig cfg;
   if (!BindBody(c, resp, cfg)) {
     base::log::Error("update acme config err: {}", "the body does not bind");
@@ -288,7 +288,7 @@ void HandleUpdateAcmeConfig(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::ModifySuccess;
 }
 
-void HandleDeleteAcmeConfig(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteAcmeConfig(server::Context& c, internal::ServiceResponse& resp) {
   auto id = QueryInt(c, "id");
   if (!id) {
     resp.code = codes::ParamIDErr;
@@ -307,7 +307,7 @@ void HandleDeleteAcmeConfig(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::DeleteSuccess;
 }
 
-void HandleGetTrashOrderList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetTrashOrderList(server::Context& c, internal::ServiceResponse& resp) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
     base::log::Error("Get trash order list err: {}", paging.error().message());
@@ -323,7 +323,7 @@ void HandleGetTrashOrderList(Context& c, internal::ServiceResponse& resp) {
   resp.data = *list;
 }
 
-void HandlePutBackOrder(Context& c, internal::ServiceResponse& resp) {
+void HandlePutBackOrder(server::Context& c, internal::ServiceResponse& resp) {
   auto id = QueryInt(c, "id");
   if (!id || *id <= 0) {
     base::log::Error("Put back order err: {}", "id error");
@@ -338,7 +338,7 @@ void HandlePutBackOrder(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::PutBackSuccess;
 }
 
-void HandleDeleteOrderFromTrash(Context& c, internal::ServiceResponse& resp) {
+void HandleDeleteOrderFromTrash(server::Context& c, internal::ServiceResponse& resp) {
   auto id = QueryInt(c, "id");
   if (!id || *id == 0) {
     resp.code = codes::ParamIDErr;
@@ -352,7 +352,7 @@ void HandleDeleteOrderFromTrash(Context& c, internal::ServiceResponse& resp) {
   resp.code = codes::DeleteSuccess;
 }
 
-void HandleEmptyOrderTrash(Context&, internal::ServiceResponse& resp) {
+void HandleEmptyOrderTrash(server::Context&, internal::ServiceResponse& resp) {
   if (auto st = tlcore::EmptyOrderTrash(); !st) {
     resp.code = codes::SystemErr;
     return;

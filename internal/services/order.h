@@ -2,27 +2,27 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
-void HandleSubmitOrder(Context& c, internal::ServiceResponse& resp);
-void HandleCompleteOrder(Context& c, internal::ServiceResponse& resp);
-void HandleSaveOrder(Context& c, internal::ServiceResponse& resp);
-void HandleUpdateOrderStatus(Context& c, internal::ServiceResponse& resp);
-void HandleGetOrderList(Context& c, internal::ServiceResponse& resp);
-void HandleGetOrderAuthInfo(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteOrder(Context& c, internal::ServiceResponse& resp);
-void HandleSaveOrderCert(Context& c, internal::ServiceResponse& resp);
+void HandleSubmitOrder(server::Context& c, internal::ServiceResponse& resp);
+void HandleCompleteOrder(server::Context& c, internal::ServiceResponse& resp);
+void HandleSaveOrder(server::Context& c, internal::ServiceResponse& resp);
+void HandleUpdateOrderStatus(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetOrderList(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetOrderAuthInfo(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteOrder(server::Context& c, internal::ServiceResponse& resp);
+void HandleSaveOrderCert(server::Context& c, internal::ServiceResponse& resp);
 
-void HandleGetAcmeConfig(Context& c, internal::ServiceResponse& resp);
-void HandleAddAcmeConfig(Context& c, internal::ServiceResponse& resp);
-void HandleUpdateAcmeConfig(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteAcmeConfig(Context& c, internal::ServiceResponse& resp);
+void HandleGetAcmeConfig(server::Context& c, internal::ServiceResponse& resp);
+void HandleAddAcmeConfig(server::Context& c, internal::ServiceResponse& resp);
+void HandleUpdateAcmeConfig(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteAcmeConfig(server::Context& c, internal::ServiceResponse& resp);
 
-void HandleGetTrashOrderList(Context& c, internal::ServiceResponse& resp);
-void HandlePutBackOrder(Context& c, internal::ServiceResponse& resp);
-void HandleDeleteOrderFromTrash(Context& c, internal::ServiceResponse& resp);
-void HandleEmptyOrderTrash(Context& c, internal::ServiceResponse& resp);
+void HandleGetTrashOrderList(server::Context& c, internal::ServiceResponse& resp);
+void HandlePutBackOrder(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeleteOrderFromTrash(server::Context& c, internal::ServiceResponse& resp);
+void HandleEmptyOrderTrash(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

@@ -6,8 +6,8 @@
 
 #include "codes/codes.h"
 #include "config/config.h"
+#include "internal/server/session.h"
 #include "internal/services/guess_throttle.h"
-#include "internal/services/session.h"
 #include "internal/tlcore/config.h"
 #include "internal/tlcore/db.h"
 #include "internal/tlcore/model.h"
@@ -59,7 +59,8 @@ GuessThrottle& Guesses() {
 // soon after failed ones is answered at once instead: HTTP 429 with
 // Retry-After, the route's failure code and the localised text saying when
 // to try again; then nullopt.
-std::optional<GuessThrottle::Turn> TurnToGuess(Context& c, internal::ServiceResponse& resp, codes::Code refused) {
+std::optional<GuessThrottle::Turn> TurnToGuess(server::Context& c, internal::ServiceResponse& resp,
+                                               codes::Code refused) {
   auto turn = Guesses().Begin();
   if (turn) return std::move(*turn);
   const std::string seconds = std::to_string(turn.error().count());
@@ -73,18 +74,18 @@ std::optional<GuessThrottle::Turn> TurnToGuess(Context& c, internal::ServiceResp
 
 }  // namespace
 
-void HandleGetHealth(Context& c, internal::ServiceResponse& resp) {
+void HandleGetHealth(server::Context& c, internal::ServiceResponse& resp) {
   auto cfg = EnsureAccount();
   if (!cfg) {
     resp.code = codes::SystemErr;
     return;
   }
-  bool logged_in = IsLogin(c);
+  bool logged_in = server::IsLogin(c);
   // Runs on every call: while the default password unlocks, the core holds
   // the master key.
   const bool default_unlocks = tlcore::VerifyPwd(config::DefaultPassword()).has_value();
   if (!logged_in && default_unlocks) {
-    SetLogin(c, kLoggedIn);
+    server::SetLogin(c, server::kLoggedIn);
     logged_in = true;
   }
 
@@ -111,8 +112,8 @@ void HandleGetHealth(Context& c, internal::ServiceResponse& resp) {
   resp.data = std::move(h);
 }
 
-void HandleHeartbeat(Context& c, internal::ServiceResponse& resp) {
-  if (IsLogin(c)) SetLogin(c, kLoggedIn);
+void HandleHeartbeat(server::Context& c, internal::ServiceResponse& resp) {
+  if (server::IsLogin(c)) server::SetLogin(c, server::kLoggedIn);
   auto cfg = tlcore::GetConfig();
   if (!cfg) {
     base::log::Error("HandleHeartbeat GetConfig err: {}", cfg.error().message());
@@ -122,7 +123,7 @@ void HandleHeartbeat(Context& c, internal::ServiceResponse& resp) {
   if (cfg->has_value()) resp.data = **cfg;
 }
 
-void HandleGetPasswordTip(Context&, internal::ServiceResponse& resp) {
+void HandleGetPasswordTip(server::Context&, internal::ServiceResponse& resp) {
   auto tip = model::GetPasswordTip();
   if (!tip) {
     base::log::Error("HandleGetPasswordTip err: {}", tip.error().message());
@@ -132,7 +133,7 @@ void HandleGetPasswordTip(Context&, internal::ServiceResponse& resp) {
   resp.data = *tip;
 }
 
-void HandleLogin(Context& c, internal::ServiceResponse& resp) {
+void HandleLogin(server::Context& c, internal::ServiceResponse& resp) {
   const std::string password = c.PostForm("password");
   if (password.empty()) {
     resp.code = codes::PasswordEmpty;
@@ -147,11 +148,11 @@ void HandleLogin(Context& c, internal::ServiceResponse& resp) {
     return;
   }
   turn->Succeeded();
-  SetLogin(c, kLoggedIn);
+  server::SetLogin(c, server::kLoggedIn);
   resp.data = model::CheckDBVersionConsistency() ? std::string() : codes::CheckVersionFailed.String();
 }
 
-void HandleInitialize(Context& c, internal::ServiceResponse& resp) {
+void HandleInitialize(server::Context& c, internal::ServiceResponse& resp) {
   auto cfg = tlcore::GetConfig();
   if (!cfg) {
     base::log::Warning("Register get config count err: {}", cfg.error().message());
@@ -186,11 +187,11 @@ void HandleInitialize(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::SystemErr;
     return;
   }
-  SetLogin(c, kLoggedIn);
+  server::SetLogin(c, server::kLoggedIn);
   resp.data = nlohmann::ordered_json{{"recover_key", *code}};
 }
 
-void HandleRecover(Context& c, internal::ServiceResponse& resp) {
+void HandleRecover(server::Context& c, internal::ServiceResponse& resp) {
   const std::string code = c.PostForm("recover_key");
   if (code.size() != kRecoverKeyLength) {
     resp.code = codes::InvaildRecoverKey;
@@ -214,7 +215,7 @@ void HandleRecover(Context& c, internal::ServiceResponse& resp) {
   resp.data = *id;
 }
 
-void HandleResetPassword(Context& c, internal::ServiceResponse& resp) {
+void HandleResetPassword(server::Context& c, internal::ServiceResponse& resp) {
   const std::string password = c.PostForm("password");
   // As at login: an empty password could never be entered again.
   if (password.empty()) {
@@ -227,16 +228,16 @@ void HandleResetPassword(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::RecoverFailed;
     return;
   }
-  EndOtherLogins(c);
+  server::EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
 
-void HandleLogout(Context& c, internal::ServiceResponse& resp) {
-  SetLogin(c, kLoggedOut);
+void HandleLogout(server::Context& c, internal::ServiceResponse& resp) {
+  server::SetLogin(c, server::kLoggedOut);
   resp.data = codes::LogoutSuccess.String();
 }
 
-void HandleGetRecoverKey(Context&, internal::ServiceResponse& resp) {
+void HandleGetRecoverKey(server::Context&, internal::ServiceResponse& resp) {
   auto code = tlcore::SetRecoverKey();
   if (!code) {
     if (base::Is(code.error(), tlcore::ErrExistRecoverKey)) {
@@ -250,7 +251,7 @@ void HandleGetRecoverKey(Context&, internal::ServiceResponse& resp) {
   resp.data = *code;
 }
 
-void HandleChangePassword(Context& c, internal::ServiceResponse& resp) {
+void HandleChangePassword(server::Context& c, internal::ServiceResponse& resp) {
   std::string old_password = c.PostForm("old_password");
   const std::string new_password = c.PostForm("new_password");
   const std::string tip = c.PostForm("password_tip");
@@ -272,11 +273,11 @@ void HandleChangePassword(Context& c, internal::ServiceResponse& resp) {
     return;
   }
   turn->Succeeded();
-  EndOtherLogins(c);
+  server::EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
 
-void HandleClosePassword(Context& c, internal::ServiceResponse& resp) {
+void HandleClosePassword(server::Context& c, internal::ServiceResponse& resp) {
   const std::string password = c.PostForm("password");
   if (password.empty()) {
     resp.code = codes::PasswordEmpty;
@@ -290,7 +291,7 @@ void HandleClosePassword(Context& c, internal::ServiceResponse& resp) {
     return;
   }
   turn->Succeeded();
-  EndOtherLogins(c);
+  server::EndOtherLogins(c);
   resp.code = codes::ModifySuccess;
 }
 

@@ -29,7 +29,7 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
@@ -45,28 +45,28 @@ inline constexpr char kTooManyAttempts[] = "尝试次数过多，请{{.Seconds}}
 // build_time, start_time, run_mode, db_version, db_path, data_dir,
 // init_db_error, is_login, is_init, language, uuid, theme, changed_password).
 // Sets a keystore without configuration up under the default password.
-void HandleGetHealth(Context& c, internal::ServiceResponse& resp);
+void HandleGetHealth(server::Context& c, internal::ServiceResponse& resp);
 // Data: the keystore's configuration view, or null. Renews a logged-in
 // session.
-void HandleHeartbeat(Context& c, internal::ServiceResponse& resp);
+void HandleHeartbeat(server::Context& c, internal::ServiceResponse& resp);
 // Data: the stored password tip ("" when none).
-void HandleGetPasswordTip(Context& c, internal::ServiceResponse& resp);
+void HandleGetPasswordTip(server::Context& c, internal::ServiceResponse& resp);
 // Unlocks with the password and logs the caller in. Data: "" or the text of
 // code 1232 when the keystore's schema version is not the current one.
-void HandleLogin(Context& c, internal::ServiceResponse& resp);
+void HandleLogin(server::Context& c, internal::ServiceResponse& resp);
 // First use with the caller's own password. Data: {"recover_key": code or ""}.
-void HandleInitialize(Context& c, internal::ServiceResponse& resp);
+void HandleInitialize(server::Context& c, internal::ServiceResponse& resp);
 // Checks a recovery code. Data: the reset id of the 300-second window.
-void HandleRecover(Context& c, internal::ServiceResponse& resp);
+void HandleRecover(server::Context& c, internal::ServiceResponse& resp);
 // Sets a new password through the open recovery window. Does not log in.
-void HandleResetPassword(Context& c, internal::ServiceResponse& resp);
+void HandleResetPassword(server::Context& c, internal::ServiceResponse& resp);
 // Logs the caller out; the held master key stays.
-void HandleLogout(Context& c, internal::ServiceResponse& resp);
+void HandleLogout(server::Context& c, internal::ServiceResponse& resp);
 // Makes the keystore's one recovery code. Data: its text.
-void HandleGetRecoverKey(Context& c, internal::ServiceResponse& resp);
+void HandleGetRecoverKey(server::Context& c, internal::ServiceResponse& resp);
 // Changes the password; an empty old password stands for the default one.
-void HandleChangePassword(Context& c, internal::ServiceResponse& resp);
+void HandleChangePassword(server::Context& c, internal::ServiceResponse& resp);
 // Goes back to the default master password.
-void HandleClosePassword(Context& c, internal::ServiceResponse& resp);
+void HandleClosePassword(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

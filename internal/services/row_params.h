@@ -9,8 +9,8 @@
 #include "codes/codes.h"
 #include "internal/paging.h"
 #include "internal/response.h"
-#include "internal/services/binding.h"
-#include "internal/services/engine.h"
+#include "internal/server/binding.h"
+#include "internal/server/context.h"
 #include "model/db.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
@@ -18,29 +18,31 @@
 namespace services {
 
 // A decimal integer of the query, or nullopt when it is not one.
-inline std::optional<int64_t> QueryInt(Context& c, std::string_view name) {
-  auto v = ParseInt(c.Query(name));
+inline std::optional<int64_t> QueryInt(server::Context& c, std::string_view name) {
+  auto v = server::ParseInt(c.Query(name));
   if (!v) return std::nullopt;
   return *v;
 }
 
 // A decimal integer that is not 0, or nullopt.
 inline std::optional<int64_t> NonZeroID(std::string_view text) {
-  auto id = ParseInt(text);
+  auto id = server::ParseInt(text);
   if (!id || *id == 0) return std::nullopt;
   return *id;
 }
 
 // A decimal integer above 0, or nullopt.
 inline std::optional<int64_t> PositiveID(std::string_view text) {
-  auto id = ParseInt(text);
+  auto id = server::ParseInt(text);
   if (!id || *id <= 0) return std::nullopt;
   return *id;
 }
 
 // The query value under name as a non-zero decimal integer; nullopt for a
 // missing value, one that is no integer, or 0 (the routes answer 1111).
-inline std::optional<int64_t> NonZeroQueryID(Context& c, std::string_view name) { return NonZeroID(c.Query(name)); }
+inline std::optional<int64_t> NonZeroQueryID(server::Context& c, std::string_view name) {
+  return NonZeroID(c.Query(name));
+}
 
 // Deletes the row of table R with the id; no row is no error.
 template <class R>
@@ -58,7 +60,7 @@ inline void LogRouteFailure(std::string_view handler, std::string_view step, con
 // A list route: checks page and pagesize (1110), then answers the page that
 // list(page, page_size) returns, or 1 after logging its failure.
 template <class List>
-void RenderPage(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
+void RenderPage(server::Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
                 base::Result<List> (*list)(int64_t, int64_t)) {
   auto paging = internal::HandlePagingParams(c.Query("page"), c.Query("pagesize"));
   if (!paging) {
@@ -94,8 +96,8 @@ void RenderIDOperation(std::optional<int64_t> id, internal::ServiceResponse& res
 
 // RenderIDOperation on the row named by the query's non-zero "id".
 template <class Op>
-void RenderRowOperation(Context& c, internal::ServiceResponse& resp, std::string_view handler, std::string_view step,
-                        Op op, codes::Code success, codes::Code fail_code = codes::SystemErr) {
+void RenderRowOperation(server::Context& c, internal::ServiceResponse& resp, std::string_view handler,
+                        std::string_view step, Op op, codes::Code success, codes::Code fail_code = codes::SystemErr) {
   RenderIDOperation(NonZeroQueryID(c, "id"), resp, handler, step, op, success, fail_code);
 }
 

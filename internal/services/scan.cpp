@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/tlcore/scan_cert.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certscan/certscan.h"
@@ -19,7 +19,7 @@ constexpr int kDefaultPort = 443;
 // The port of the form: missing, malformed or 0 means 443; nullopt for a
 // value outside 0-65535.
 std::optional<int> FormPort(const std::string& text) {
-  auto v = ParseInt(text);
+  auto v = server::ParseInt(text);
   if (!v) {
     // Digits too many for an integer are still a number outside 0-65535.
     std::string_view digits = text;
@@ -33,7 +33,7 @@ std::optional<int> FormPort(const std::string& text) {
 
 }  // namespace
 
-void HandleCertScan(Context& c, internal::ServiceResponse& resp) {
+void HandleCertScan(server::Context& c, internal::ServiceResponse& resp) {
   if (const std::string id = c.PostForm("id"); !id.empty()) {
     auto progress = tlcore::GetScanResults(id);
     if (!progress) {
@@ -94,7 +94,7 @@ void HandleCertScan(Context& c, internal::ServiceResponse& resp) {
   resp.data = *started;
 }
 
-void HandleSaveScanCert(Context& c, internal::ServiceResponse& resp) {
+void HandleSaveScanCert(server::Context& c, internal::ServiceResponse& resp) {
   const std::string id = c.PostForm("id");
   const std::string hashes = c.PostForm("cert_hashs");
   if (id.empty() || hashes.empty()) {
@@ -114,7 +114,7 @@ void HandleSaveScanCert(Context& c, internal::ServiceResponse& resp) {
   resp.data = *saved;
 }
 
-void HandleCancelScanCert(Context& c, internal::ServiceResponse& resp) {
+void HandleCancelScanCert(server::Context& c, internal::ServiceResponse& resp) {
   const std::string id = c.Query("id");
   if (id.empty()) {
     resp.code = codes::ParamErr;

@@ -10,12 +10,12 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
-void HandleCertScan(Context& c, internal::ServiceResponse& resp);
-void HandleSaveScanCert(Context& c, internal::ServiceResponse& resp);
-void HandleCancelScanCert(Context& c, internal::ServiceResponse& resp);
+void HandleCertScan(server::Context& c, internal::ServiceResponse& resp);
+void HandleSaveScanCert(server::Context& c, internal::ServiceResponse& resp);
+void HandleCancelScanCert(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

@@ -7,7 +7,7 @@
 
 #include "codes/codes.h"
 #include "internal/paging.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/services/key_form.h"
 #include "internal/services/row_params.h"
 #include "internal/tlcore/credential.h"
@@ -23,10 +23,10 @@ namespace {
 
 // The fields shared by add and update; false when "ssh_key_id" is neither
 // empty nor an integer.
-bool ReadSSHForm(Context& c, tlcore::SSHInfoForm& form) {
+bool ReadSSHForm(server::Context& c, tlcore::SSHInfoForm& form) {
   const std::string key_id = c.PostForm("ssh_key_id");
   if (!key_id.empty()) {
-    auto id = ParseInt(key_id);
+    auto id = server::ParseInt(key_id);
     if (!id) return false;
     form.KeyID = *id;
   }
@@ -56,11 +56,11 @@ std::string AuthorizeCommand(const std::string& authorized_line) {
 
 }  // namespace
 
-void HandleGetSSHList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetSSHList(server::Context& c, internal::ServiceResponse& resp) {
   RenderPage(c, resp, "HandleGetSSHList", "GetSSHInfoList", tlcore::GetSSHInfoList);
 }
 
-void HandleGetSSHInfoDetail(Context& c, internal::ServiceResponse& resp) {
+void HandleGetSSHInfoDetail(server::Context& c, internal::ServiceResponse& resp) {
   auto id = NonZeroID(c.Query("ssh_id"));
   if (!id) {
     resp.code = codes::ParamErr;
@@ -75,7 +75,7 @@ void HandleGetSSHInfoDetail(Context& c, internal::ServiceResponse& resp) {
   resp.data = *info;
 }
 
-void HandleGetSSHInfoOfKey(Context& c, internal::ServiceResponse& resp) {
+void HandleGetSSHInfoOfKey(server::Context& c, internal::ServiceResponse& resp) {
   auto id = NonZeroID(c.Param("key_id"));
   if (!id) {
     resp.code = codes::ParamErr;
@@ -90,13 +90,13 @@ void HandleGetSSHInfoOfKey(Context& c, internal::ServiceResponse& resp) {
   resp.data = *list;
 }
 
-void HandleAddSSHInfo(Context& c, internal::ServiceResponse& resp) {
+void HandleAddSSHInfo(server::Context& c, internal::ServiceResponse& resp) {
   tlcore::SSHInfoForm form;
   if (!ReadSSHForm(c, form)) {
     resp.code = codes::ParamErr;
     return;
   }
-  auto port = ParseInt(form.Port);
+  auto port = server::ParseInt(form.Port);
   if (!port || *port < 1 || *port > 65535) {
     resp.code = codes::ParamErr;
     return;
@@ -109,7 +109,7 @@ void HandleAddSSHInfo(Context& c, internal::ServiceResponse& resp) {
   resp.data = codes::Message("添加成功").Tr();
 }
 
-void HandleUpdateSSHInfo(Context& c, internal::ServiceResponse& resp) {
+void HandleUpdateSSHInfo(server::Context& c, internal::ServiceResponse& resp) {
   tlcore::SSHInfoForm form;
   auto id = NonZeroID(c.PostForm("ssh_id"));
   if (!id || !ReadSSHForm(c, form)) {
@@ -125,18 +125,18 @@ void HandleUpdateSSHInfo(Context& c, internal::ServiceResponse& resp) {
   resp.data = "更新部署信息成功";
 }
 
-void HandleUpdateSSHInfoTag(Context& c, internal::ServiceResponse& resp) {
+void HandleUpdateSSHInfoTag(server::Context& c, internal::ServiceResponse& resp) {
   const std::string tags = c.PostForm("tags");
   RenderIDOperation(PositiveID(c.PostForm("id")), resp, "HandleUpdateSSHInfoTag", "UpdateSSHInfoTag",
                     [&](int64_t id) { return model::UpdateSSHInfoTag(id, tags); }, codes::ModifySuccess);
 }
 
-void DeleteSSHInfo(Context& c, internal::ServiceResponse& resp) {
+void DeleteSSHInfo(server::Context& c, internal::ServiceResponse& resp) {
   RenderIDOperation(NonZeroQueryID(c, "ssh_id"), resp, "DeleteSSHInfo", "DeleteSSHInfo", tlcore::DeleteSSHInfo,
                     codes::DeleteSuccess);
 }
 
-void HandleDeployCertBySSH(Context& c, internal::ServiceResponse& resp) {
+void HandleDeployCertBySSH(server::Context& c, internal::ServiceResponse& resp) {
   auto cert_id = NonZeroID(c.PostForm("cert_id"));
   auto ssh_id = NonZeroID(c.PostForm("ssh_id"));
   if (!cert_id || !ssh_id) {
@@ -152,10 +152,10 @@ void HandleDeployCertBySSH(Context& c, internal::ServiceResponse& resp) {
   resp.data = codes::Message("部署成功").Tr();
 }
 
-void HandleAddSSHKey(Context& c, internal::ServiceResponse& resp) {
+void HandleAddSSHKey(server::Context& c, internal::ServiceResponse& resp) {
   std::string pem = c.PostForm("ssh_key");
   if (pem.empty()) {
-    std::vector<const FormFile*> files = c.FormFiles("key_url");
+    std::vector<const server::FormFile*> files = c.FormFiles("key_url");
     if (files.empty()) {
       resp.code = codes::ParamErr;
       return;
@@ -177,7 +177,7 @@ void HandleAddSSHKey(Context& c, internal::ServiceResponse& resp) {
   resp.data = saved->message;
 }
 
-void HandleCreateSSHKey(Context& c, internal::ServiceResponse& resp) {
+void HandleCreateSSHKey(server::Context& c, internal::ServiceResponse& resp) {
   const std::string algorithm = c.PostForm("key_algorithm");
   const std::string strength = c.PostForm("key_strength");
   const std::string password = c.PostForm("key_pass_word");
@@ -216,8 +216,8 @@ void HandleCreateSSHKey(Context& c, internal::ServiceResponse& resp) {
       {"priv_key_pem", *pem}, {"pub_key_pem", *line}, {"command", AuthorizeCommand(*line)}};
 }
 
-void HandleGetSSHKeyPEM(Context& c, internal::ServiceResponse& resp) {
-  auto id = ParseInt(c.Query("key_id"));
+void HandleGetSSHKeyPEM(server::Context& c, internal::ServiceResponse& resp) {
+  auto id = server::ParseInt(c.Query("key_id"));
   if (!id) {
     resp.code = codes::ParamErr;
     return;

@@ -19,20 +19,20 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
-void HandleGetSSHList(Context& c, internal::ServiceResponse& resp);
-void HandleGetSSHInfoDetail(Context& c, internal::ServiceResponse& resp);
-void HandleGetSSHInfoOfKey(Context& c, internal::ServiceResponse& resp);
-void HandleAddSSHInfo(Context& c, internal::ServiceResponse& resp);
-void HandleUpdateSSHInfo(Context& c, internal::ServiceResponse& resp);
-void HandleUpdateSSHInfoTag(Context& c, internal::ServiceResponse& resp);
-void DeleteSSHInfo(Context& c, internal::ServiceResponse& resp);
-void HandleDeployCertBySSH(Context& c, internal::ServiceResponse& resp);
-void HandleAddSSHKey(Context& c, internal::ServiceResponse& resp);
-void HandleCreateSSHKey(Context& c, internal::ServiceResponse& resp);
-void HandleGetSSHKeyPEM(Context& c, internal::ServiceResponse& resp);
+void HandleGetSSHList(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetSSHInfoDetail(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetSSHInfoOfKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleAddSSHInfo(server::Context& c, internal::ServiceResponse& resp);
+void HandleUpdateSSHInfo(server::Context& c, internal::ServiceResponse& resp);
+void HandleUpdateSSHInfoTag(server::Context& c, internal::ServiceResponse& resp);
+void DeleteSSHInfo(server::Context& c, internal::ServiceResponse& resp);
+void HandleDeployCertBySSH(server::Context& c, internal::ServiceResponse& resp);
+void HandleAddSSHKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleCreateSSHKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetSSHKeyPEM(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

@@ -4,8 +4,8 @@
 
 namespace services {
 
-HandlerFunc SwaggerHandler(std::string document) {
-  return [document = std::move(document)](Context& c) {
+server::HandlerFunc SwaggerHandler(std::string document) {
+  return [document = std::move(document)](server::Context& c) {
     const std::string any = c.Param("any");
     if (any == "/" || any == "/index.html") {
       c.Data(200, "text/html; charset=utf-8", std::string(docs::ViewerPage()));

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
 // The handler of GET "/swagger/*any": "/swagger/" and "/swagger/index.html"
 // answer the viewer page, "/swagger/doc.json" the document; every other path
 // answers 404.
-HandlerFunc SwaggerHandler(std::string document);
+server::HandlerFunc SwaggerHandler(std::string document);
 
 }  // namespace services

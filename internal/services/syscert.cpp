@@ -4,14 +4,14 @@
 #include <string>
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/tlcore/cert_install.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certstore/certstore.h"
 
 namespace services {
 
-void HandleSysCertsList(Context& c, internal::ServiceResponse& resp) {
+void HandleSysCertsList(server::Context& c, internal::ServiceResponse& resp) {
   auto certs = certstore::GetSysExportableCerts();
   if (!certs) {
     base::log::Error("services.HandleListSysCerts.List: {}", certs.error().message());
@@ -22,8 +22,8 @@ void HandleSysCertsList(Context& c, internal::ServiceResponse& resp) {
   for (const auto& cert : *certs) resp.data.push_back(cert);
 }
 
-void HandleOneClickInstallCert(Context& c, internal::ServiceResponse& resp) {
-  auto id = ParseInt(c.PostForm("cert_id"));
+void HandleOneClickInstallCert(server::Context& c, internal::ServiceResponse& resp) {
+  auto id = server::ParseInt(c.PostForm("cert_id"));
   base::log::Debug("HandleOneClickInstallCert: {} {}", id ? "" : id.error().message(), id ? *id : 0);
   if (!id || *id == 0) {
     resp.code = codes::ParamIDErr;

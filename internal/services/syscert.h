@@ -8,16 +8,16 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
 // Data: the list of certificate records, [] when the store has none; a
 // failure answers 1.
-void HandleSysCertsList(Context& c, internal::ServiceResponse& resp);
+void HandleSysCertsList(server::Context& c, internal::ServiceResponse& resp);
 // cert_id not an integer or 0: 1111; is_ca missing or empty: 1001 (the CA
 // table exactly when it is "true"); install failure: 1208; success: data
 // "安装证书成功！".
-void HandleOneClickInstallCert(Context& c, internal::ServiceResponse& resp);
+void HandleOneClickInstallCert(server::Context& c, internal::ServiceResponse& resp);
 
 }  // namespace services

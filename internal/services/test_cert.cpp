@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/tlcore/cert.h"
 #include "internal/tlcore/test_cert.h"
 #include "pkg/base/log.h"
@@ -82,7 +82,7 @@ std::optional<std::vector<int>> Names(std::string_view text, const std::map<std:
 // An int of a decimal text, or nullopt. Values beyond int are clamped: they
 // are no permitted size, and months beyond the clamp fail when issued.
 std::optional<int> Int(std::string_view text) {
-  auto v = ParseInt(text);
+  auto v = server::ParseInt(text);
   if (!v) return std::nullopt;
   return static_cast<int>(std::clamp<int64_t>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
@@ -92,7 +92,7 @@ bool DecimalParts(std::string_view dotted) {
   while (true) {
     size_t dot = dotted.find('.', pos);
     std::string_view part = dotted.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-    if (!ParseInt(part)) return false;
+    if (!server::ParseInt(part)) return false;
     if (dot == std::string_view::npos) return true;
     pos = dot + 1;
   }
@@ -166,7 +166,7 @@ bool ValidURL(std::string_view text) {
   return std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-void HandleCreateTestCert(Context& c, internal::ServiceResponse& resp) {
+void HandleCreateTestCert(server::Context& c, internal::ServiceResponse& resp) {
   tlcore::TestCertTemp t;
 
   auto usage = kCertUsages.find(c.PostForm("cert_usage"));
@@ -318,7 +318,7 @@ void HandleCreateTestCert(Context& c, internal::ServiceResponse& resp) {
 
   int64_t parent_id = 0;
   if (std::string parent = c.PostForm("parent_cert_id"); !parent.empty()) {
-    auto v = ParseInt(parent);
+    auto v = server::ParseInt(parent);
     if (!v) {
       resp.code = codes::ParentCertIDErr;
       return;

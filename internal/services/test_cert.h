@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
 namespace services {
 
-void HandleCreateTestCert(Context& c, internal::ServiceResponse& resp);
+void HandleCreateTestCert(server::Context& c, internal::ServiceResponse& resp);
 
 // Whether a text reads as a URL reference: no control characters, "%"
 // followed by two hexadecimal digits, a scheme (when there is one) of a

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/tlcore/token.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certstore/certstore.h"
@@ -53,7 +53,7 @@ model::ImportOut fmtMutiOut(const model::ImportCertAndKeyResponse& detail) {
   return out;
 }
 
-void HandleGetTokenList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetTokenList(server::Context& c, internal::ServiceResponse& resp) {
   auto tokens = tlcore::GetTokenList();
   if (!tokens) {
     base::log::Error("GetTokenList: {}", tokens.error().message());
@@ -64,13 +64,13 @@ void HandleGetTokenList(Context& c, internal::ServiceResponse& resp) {
   for (const auto& t : *tokens) resp.data.push_back(t);
 }
 
-void HandleGetTokenCertList(Context& c, internal::ServiceResponse& resp) {
+void HandleGetTokenCertList(server::Context& c, internal::ServiceResponse& resp) {
   const std::string text = c.Query("slot_id");
   if (text.empty()) {
     resp.code = codes::ParamErr;
     return;
   }
-  auto slot = ParseInt(text);
+  auto slot = server::ParseInt(text);
   if (!slot) {
     base::log::Error("services.HandleTokenCertsList.Atoi: {}", slot.error().message());
     resp.code = codes::ParamErr;
@@ -87,7 +87,7 @@ void HandleGetTokenCertList(Context& c, internal::ServiceResponse& resp) {
   for (const auto& cert : *certs) resp.data.push_back(cert);
 }
 
-void HandleUploadTokenCert(Context& c, internal::ServiceResponse& resp) {
+void HandleUploadTokenCert(server::Context& c, internal::ServiceResponse& resp) {
   const std::string upload_type = c.PostForm("upload_type");
   const std::string slot_text = c.PostForm("token_slotid");
   const std::string label = c.PostForm("token_label");
@@ -97,7 +97,7 @@ void HandleUploadTokenCert(Context& c, internal::ServiceResponse& resp) {
     resp.code = codes::ParamErr;
     return;
   }
-  auto slot = ParseInt(slot_text);
+  auto slot = server::ParseInt(slot_text);
   if (!slot) {
     resp.code = codes::ParamErr;
     return;
@@ -111,7 +111,7 @@ void HandleUploadTokenCert(Context& c, internal::ServiceResponse& resp) {
       resp.code = codes::FileUpFailed;
       return;
     }
-    for (const FormFile* f : c.FormFiles("cert_file")) {
+    for (const server::FormFile* f : c.FormFiles("cert_file")) {
       auto data = f->ReadAll();
       if (!data) {
         base::log::Error("Import cert upload read file err: {}", data.error().message());

@@ -11,13 +11,13 @@
 #pragma once
 
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 #include "model/import.h"
 
 namespace services {
 
-void HandleGetTokenList(Context& c, internal::ServiceResponse& resp);
-void HandleGetTokenCertList(Context& c, internal::ServiceResponse& resp);
+void HandleGetTokenList(server::Context& c, internal::ServiceResponse& resp);
+void HandleGetTokenCertList(server::Context& c, internal::ServiceResponse& resp);
 // upload_type "file" (the cert_file files) or "paste" (the text of cert):
 // each certificate of the material is written with its RSA key to the token
 // in slot token_slotid (PIN token_passwd, label token_label; encrypted
@@ -29,7 +29,7 @@ void HandleGetTokenCertList(Context& c, internal::ServiceResponse& resp);
 // user's store whose certificate fingerprint is cert, written with its key;
 // the first bundle written answers with the summary, none written (no match,
 // every write failed, the store failed) answers 1210 without data.
-void HandleUploadTokenCert(Context& c, internal::ServiceResponse& resp);
+void HandleUploadTokenCert(server::Context& c, internal::ServiceResponse& resp);
 
 // The import summary in the current language: one part per non-empty list
 // (written certificates, written keys, certificates present, keys present,

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/tools/tools.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/certutil/convert.h"
@@ -61,7 +61,7 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::pair<std::string, codes::Code> parseUploadContent(services::Context& c, std::string_view type,
+std::pair<std::string, codes::Code> parseUploadContent(server::Context& c, std::string_view type,
                                                        std::string_view file_field,
                                                        std::string_view paste_field) {
   if (type == "paste") return {c.PostForm(paste_field), codes::OK};
@@ -105,19 +105,19 @@ base::Status WriteFileInFolder(std::string_view folder, std::string_view name, s
   return base::Fail(*failure);
 }
 
-void HandleCertFormatConvert(services::Context& c, internal::ServiceResponse& resp) {
+void HandleCertFormatConvert(server::Context& c, internal::ServiceResponse& resp) {
   std::string src_format, dst_format, type, cert, key, decode_password, encode_password, alias, file_path;
   const std::vector<std::string> formats = {"pem", "pfx", "jks"};
-  auto bound = services::ShouldBind(c, {
-                                           services::Field("src_format", &src_format).Required().OneOf(formats),
-                                           services::Field("dst_format", &dst_format).Required().OneOf(formats),
-                                           services::Field("type", &type).Required().OneOf({"upload", "paste"}),
-                                           services::Field("cert", &cert),
-                                           services::Field("key", &key),
-                                           services::Field("decode_password", &decode_password),
-                                           services::Field("encode_password", &encode_password),
-                                           services::Field("alias", &alias),
-                                           services::Field("file_path", &file_path).Required(),
+  auto bound = server::ShouldBind(c, {
+                                           server::Field("src_format", &src_format).Required().OneOf(formats),
+                                           server::Field("dst_format", &dst_format).Required().OneOf(formats),
+                                           server::Field("type", &type).Required().OneOf({"upload", "paste"}),
+                                           server::Field("cert", &cert),
+                                           server::Field("key", &key),
+                                           server::Field("decode_password", &decode_password),
+                                           server::Field("encode_password", &encode_password),
+                                           server::Field("alias", &alias),
+                                           server::Field("file_path", &file_path).Required(),
                                        });
   if (!bound) {
     base::log::Error("HandleCertFormatConvert bind: {}", bound.error().message());

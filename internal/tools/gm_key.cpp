@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 #include "internal/tools/tools.h"
 #include "pkg/base/log.h"
 #include "pkg/base/ossl.h"
@@ -52,7 +52,7 @@ base::Result<certutil::KeyObject> ParseSignKey(std::string_view text) {
 
 // The whole first file posted under field; false when there is none or it
 // cannot be read.
-bool ReadUpload(services::Context& c, std::string_view field, std::string* out) {
+bool ReadUpload(server::Context& c, std::string_view field, std::string* out) {
   auto files = c.FormFiles(field);
   if (files.empty()) {
     base::log::Error("HandleGMPrivateKeyDecrypt: no file {}", field);
@@ -74,12 +74,12 @@ void Fail1234(internal::ServiceResponse& resp, const base::Error& reason) {
 
 }  // namespace
 
-void HandleGMPrivateKeyDecrypt(services::Context& c, internal::ServiceResponse& resp) {
+void HandleGMPrivateKeyDecrypt(server::Context& c, internal::ServiceResponse& resp) {
   std::string type, sign_key, enc_key;
-  auto bound = services::ShouldBind(c, {
-                                           services::Field("type", &type).Required().OneOf({"paste", "upload"}),
-                                           services::Field("sign_key", &sign_key),
-                                           services::Field("enc_key", &enc_key),
+  auto bound = server::ShouldBind(c, {
+                                           server::Field("type", &type).Required().OneOf({"paste", "upload"}),
+                                           server::Field("sign_key", &sign_key),
+                                           server::Field("enc_key", &enc_key),
                                        });
   if (!bound) {
     base::log::Error("HandleGMPrivateKeyDecrypt bind: {}", bound.error().message());

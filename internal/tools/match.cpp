@@ -17,7 +17,7 @@ constexpr std::string_view kFromFreeCertService = "orvinta";
 // A text of the match request: the form field, else the first file posted
 // under file_field. nullopt with code set when neither is there (1000) or
 // the file cannot be read (1205).
-std::optional<std::string> MatchInput(services::Context& c, std::string_view field, std::string_view file_field,
+std::optional<std::string> MatchInput(server::Context& c, std::string_view field, std::string_view file_field,
                                       codes::Code* code) {
   std::string text = c.PostForm(field);
   if (!text.empty()) return text;
@@ -37,7 +37,7 @@ std::optional<std::string> MatchInput(services::Context& c, std::string_view fie
 
 }  // namespace
 
-void HandleMachCertAndKey(services::Context& c, internal::ServiceResponse& resp) {
+void HandleMachCertAndKey(server::Context& c, internal::ServiceResponse& resp) {
   if (c.Query("from") == kFromFreeCertService) {
     if (auto st = tlcore::ShowCertApplyMenu(); !st) {
       base::log::Warning("HandleMachCertAndKey ShowCertApplyMenu: {}", st.error().message());

@@ -25,21 +25,21 @@
 
 #include "codes/codes.h"
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 #include "pkg/base/result.h"
 
 namespace tools {
 
-void HandleCertFormatConvert(services::Context& c, internal::ServiceResponse& resp);
-void HandleMachCertAndKey(services::Context& c, internal::ServiceResponse& resp);
-void HandleGMPrivateKeyDecrypt(services::Context& c, internal::ServiceResponse& resp);
+void HandleCertFormatConvert(server::Context& c, internal::ServiceResponse& resp);
+void HandleMachCertAndKey(server::Context& c, internal::ServiceResponse& resp);
+void HandleGMPrivateKeyDecrypt(server::Context& c, internal::ServiceResponse& resp);
 
 // The material of one part of a conversion request. type "paste": the form
 // text of paste_field. type "upload": the files posted under file_field, in
 // the order posted, concatenated (none: empty); a request that is not a
 // multipart form, or a file that cannot be read, gives code 1103. Any other
 // type gives code 1000.
-std::pair<std::string, codes::Code> parseUploadContent(services::Context& c, std::string_view type,
+std::pair<std::string, codes::Code> parseUploadContent(server::Context& c, std::string_view type,
                                                        std::string_view file_field,
                                                        std::string_view paste_field);
 

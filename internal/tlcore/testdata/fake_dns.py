@@ -22,16 +22,15 @@ Control routes (no authentication):
 import base64
 import hashlib
 import hmac
-import http.server
 import json
-import os
 import sys
 import threading
 import time
 import urllib.parse
+from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../pkg/helper/testdata"))
-from stand_in import Server, use_tls  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "pkg/helper/testdata"))
+import local_server  # noqa: E402
 
 MODE = sys.argv[1]
 ZONE = "example.com"
@@ -82,21 +81,12 @@ class Refused(Exception):
         self.code, self.body, self.headers = code, body, headers
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(local_server.QuietHandler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
 
     def answer(self, code, body, ctype="application/json"):
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
-        self.close_connection = True
+        self.reply(code, data, [("Content-Type", ctype)])
 
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)
@@ -542,10 +532,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    srv = Server(("127.0.0.1", 0), Handler)
-    use_tls(srv, sys.argv[2], sys.argv[3])
-    print(srv.server_address[1], flush=True)
-    srv.serve_forever()
+    local_server.serve(local_server.listen(Handler, sys.argv[2], sys.argv[3]))
 
 
 if __name__ == "__main__":

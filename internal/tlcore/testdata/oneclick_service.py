@@ -22,9 +22,7 @@ Control routes:
   POST /_release               lets a held poll answer
 """
 import datetime
-import http.server
 import json
-import socketserver
 import sys
 import threading
 import urllib.parse
@@ -33,6 +31,10 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "pkg/helper/testdata"))
+import local_server  # noqa: E402
 
 lock = threading.Lock()
 submits = []
@@ -65,22 +67,15 @@ def issue(csr_pem):
     return leaf.public_bytes(serialization.Encoding.PEM).decode() + CA_PEM
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(local_server.QuietHandler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
 
     def answer(self, status, body, ctype="application/json"):
         if isinstance(body, bytes):
             data = body
         else:
             data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self.reply(status, data, [("Content-Type", ctype)])
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
@@ -165,11 +160,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(404, {"code": 404})
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+local_server.serve(local_server.listen(Handler))

@@ -7,23 +7,20 @@ with status 200; ROOT/<file>.redirect holds a Location to answer with 302;
 /hang waits until the client goes away; anything else is 404. Every request
 path is appended as one line to ROOT/requests.log.
 """
-import http.server
 import os
 import sys
 import threading
 import time
+from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../pkg/helper/testdata"))
-from stand_in import Server, use_tls  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "pkg/helper/testdata"))
+import local_server  # noqa: E402
 
 ROOT = sys.argv[1]
 LOCK = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class Handler(local_server.QuietHandler):
     def do_GET(self):
         with LOCK, open(os.path.join(ROOT, "requests.log"), "a") as log:
             log.write(self.path + "\n")
@@ -54,8 +51,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-server = Server(("127.0.0.1", 0), Handler)
-if len(sys.argv) > 3:
-    use_tls(server, sys.argv[2], sys.argv[3])
-print(server.server_address[1], flush=True)
-server.serve_forever()
+local_server.serve(local_server.listen(Handler, *sys.argv[2:4]))

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 
+#include "pkg/third/acme/acmejws/test_util.h"
+
 namespace acme {
 namespace {
 
@@ -60,19 +62,9 @@ TEST(AcmeClient, SubDomainSplit) {
   for (const auto& c : cases) EXPECT_EQ(SubDomain(c.in), c.want) << c.in;
 }
 
-// Time passes only when the client sleeps.
-class FakeClock : public acmev2::Clock {
- public:
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  std::chrono::system_clock::time_point Now() override { return now; }
-  base::Status Sleep(const base::Context&, std::chrono::nanoseconds d) override {
-    now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    return {};
-  }
-  int JitterMs() override { return 0; }
-  // Time stands still while a request runs: the loops end at their own
-  // deadline on Now(), never at one in real time.
-  base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds) override { return ctx; }
+// Time passes only when the client sleeps, from the present.
+struct FakeClock : acmejws::testing::FakeClock {
+  FakeClock() { now = std::chrono::system_clock::now(); }
 };
 
 // A CA whose authorization never leaves "pending": the answering step of a

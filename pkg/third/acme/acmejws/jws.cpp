@@ -13,6 +13,7 @@
 
 #include "pkg/base/ossl.h"
 #include "pkg/helper/answer.h"
+#include "pkg/helper/httpclient/httpclient.h"
 
 namespace acmejws {
 namespace {
@@ -210,6 +211,12 @@ std::optional<std::chrono::seconds> RetryAfterSeconds(std::string_view value) {
   return std::chrono::seconds(negative ? -held : held);
 }
 
+std::optional<std::chrono::system_clock::time_point> RetryAt(std::string_view value,
+                                                             std::chrono::system_clock::time_point now) {
+  if (auto secs = RetryAfterSeconds(value)) return now + *secs;
+  return httpclient::ParseHTTPDate(value);
+}
+
 void NoncePool::Add(std::string_view nonce) {
   if (!ValidNonce(nonce)) return;
   std::lock_guard lock(mu_);
@@ -278,6 +285,24 @@ base::Result<base::Time> Time(const nlohmann::json& obj, std::string_view name) 
 base::Result<nlohmann::json> ParseObject(std::string_view body) { return helper::ParseAnswerObject(body); }
 
 std::string ProblemText(std::string_view detail) { return helper::ClipText(detail, kMaxDetail); }
+
+base::Result<std::string> AnsweredNonce(std::string_view replay_nonce, long status,
+                                        const std::function<base::Error()>& problem) {
+  if (ValidNonce(replay_nonce)) return std::string(replay_nonce);
+  if (status >= 300) return base::Fail(problem());
+  if (!replay_nonce.empty()) return base::Fail(ErrInvalidNonce);
+  return base::Fail("acme: nonce not found");
+}
+
+std::optional<Problem> ReadProblem(const nlohmann::json& obj, long answer_status) {
+  auto status = Int(obj, "status");
+  auto type = String(obj, "type");
+  auto detail = String(obj, "detail");
+  if (!status || !type || !detail) return std::nullopt;
+  return Problem{.status = Member(obj, "status") != nullptr ? static_cast<long>(*status) : answer_status,
+                 .type = std::move(*type),
+                 .detail = ProblemText(*detail)};
+}
 
 std::string BodyDetail(long status, std::string_view body) {
   if (!body.empty()) return ProblemText(body);

@@ -84,6 +84,13 @@ base::Result<std::string> jwsText(std::string_view text, std::string_view what);
 bool ValidNonce(std::string_view nonce);
 inline const base::Error ErrInvalidNonce = base::Error::Sentinel("acme: the server's Replay-Nonce is not base64url");
 
+// The nonce a nonce request's answer brings in its Replay-Nonce header. An
+// answer without a valid one fails: with problem() when its status is 300 or
+// more, else with ErrInvalidNonce when it has an invalid one, else with
+// "acme: nonce not found".
+base::Result<std::string> AnsweredNonce(std::string_view replay_nonce, long status,
+                                        const std::function<base::Error()>& problem);
+
 // The replay-nonce pool: at most kMaxNonces unspent nonces, no order.
 class NoncePool {
  public:
@@ -109,6 +116,10 @@ class NoncePool {
 // arithmetic.
 inline constexpr std::chrono::seconds kMaxRetryAfter{int64_t{100} * 366 * 24 * 3600};
 std::optional<std::chrono::seconds> RetryAfterSeconds(std::string_view value);
+// The time a Retry-After value names: whole seconds (RetryAfterSeconds) from
+// now, or an HTTP-date; none for an empty or unreadable value.
+std::optional<std::chrono::system_clock::time_point> RetryAt(std::string_view value,
+                                                             std::chrono::system_clock::time_point now);
 
 // ---- reading replies ----
 //
@@ -138,6 +149,16 @@ base::Result<nlohmann::json> ParseObject(std::string_view body);
 inline constexpr std::size_t kMaxDetail = 1024;
 // A detail text of a problem, clipped to kMaxDetail (helper::ClipText).
 std::string ProblemText(std::string_view detail);
+// The members every problem document has: the status (the answer's own when
+// the document names none), the type and the detail (ProblemText). None when
+// one of them has another type: the body is then no problem document.
+struct Problem {
+  long status = 0;
+  std::string type;
+  std::string detail;
+};
+std::optional<Problem> ReadProblem(const nlohmann::json& obj, long answer_status);
+
 // The detail of a problem whose body is not a problem document: the body as
 // text (ill-formed UTF-8 replaced, clipped to kMaxDetail), or, when the body
 // is empty, the status code and its reason phrase ("404 Not Found").

@@ -95,30 +95,6 @@ base::Result<std::string> LocationOf(const httpclient::Response& resp) {
   return loc;
 }
 
-class RealClock : public Clock {
- public:
-  SysTime Now() override { return std::chrono::system_clock::now(); }
-  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    const auto end = std::chrono::steady_clock::now() + d;
-    for (;;) {
-      if (ctx.Done()) return base::Fail(httpclient::ContextError(ctx));
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= end) return {};
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
-    }
-  }
-  std::chrono::milliseconds Jitter() override {
-    // Uniform over 0..999 (values of the top partial range are drawn again), plus 1.
-    for (;;) {
-      unsigned char b[2];
-      if (RAND_bytes(b, 2) != 1) return std::chrono::milliseconds(0);
-      const int v = (b[0] << 8) | b[1];
-      if (v < 65000) return std::chrono::milliseconds(1 + v % 1000);
-    }
-  }
-};
-
 }  // namespace
 
 // ---- errors ----
@@ -141,23 +117,20 @@ bool AcceptTOS(const std::string&) { return true; }
 
 // ---- waiting ----
 
-std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
-  return clock;
+std::chrono::milliseconds jitter(Clock& clock) {
+  const auto draw = clock.Jitter();
+  return draw ? std::chrono::milliseconds(1) + *draw : std::chrono::milliseconds(0);
 }
 
 std::chrono::nanoseconds retryAfter(std::string_view value, SysTime now) {
-  if (auto secs = acmejws::RetryAfterSeconds(value)) return *secs;
-  if (auto at = httpclient::ParseHTTPDate(value)) return *at - now;
+  if (auto at = acmejws::RetryAt(value, now)) return *at - now;
   return std::chrono::nanoseconds(0);
 }
 
 std::chrono::nanoseconds defaultBackoff(int n, const httpclient::Response& resp, SysTime now,
                                         std::chrono::milliseconds jitter) {
   if (auto ra = resp.Header("Retry-After")) return jitter + retryAfter(*ra, now);
-  n = std::clamp(n, 1, 30);
-  const std::chrono::nanoseconds d = std::chrono::seconds(int64_t{1} << (n - 1)) + jitter;
-  return std::min<std::chrono::nanoseconds>(d, std::chrono::seconds(10));
+  return acmejws::Backoff(std::clamp(n, 1, 30) - 1, jitter);
 }
 
 std::vector<std::string> linkHeader(const Header& header, std::string_view rel) {
@@ -214,13 +187,10 @@ Error Client::responseError(const httpclient::Response& resp) {
   e.StatusCode = resp.status;
   e.Header = resp.headers;
   if (auto j = acmejws::ParseObject(resp.body)) {
-    auto status = acmejws::Int(*j, "status");
-    auto type = acmejws::String(*j, "type");
-    auto detail = acmejws::String(*j, "detail");
-    if (status && type && detail) {
-      if (acmejws::Member(*j, "status") != nullptr) e.StatusCode = static_cast<long>(*status);
-      e.ProblemType = std::move(*type);
-      e.Detail = acmejws::ProblemText(*detail);
+    if (auto problem = acmejws::ReadProblem(*j, resp.status)) {
+      e.StatusCode = problem->status;
+      e.ProblemType = std::move(problem->type);
+      e.Detail = std::move(problem->detail);
       return e;
     }
   }
@@ -238,7 +208,7 @@ bool Client::retryTimer(const Loop& lp, int n, const httpclient::Request& req, c
   acmev1::Clock& c = clock();
   const SysTime now = c.Now();
   const std::chrono::nanoseconds d =
-      RetryBackoff ? RetryBackoff(n, req, resp) : defaultBackoff(n, resp, now, c.Jitter());
+      RetryBackoff ? RetryBackoff(n, req, resp) : defaultBackoff(n, resp, now, jitter(c));
   if (d <= std::chrono::nanoseconds(0)) return false;
   if (now + std::chrono::duration_cast<SysTime::duration>(d) > lp.deadline) {
     // The operation's deadline comes first: wait for it, then give up.
@@ -316,11 +286,8 @@ base::Result<std::string> Client::fetchNonce(const base::Context& ctx, const std
   req.method = "HEAD";
   req.url = url;
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, doNoRetry(ctx, std::move(req)));
-  const std::string nonce = resp.Header("Replay-Nonce").value_or("");
-  if (acmejws::ValidNonce(nonce)) return nonce;
-  if (resp.status >= 300) return base::Fail(ToError(responseError(resp)));
-  if (!nonce.empty()) return base::Fail(acmejws::ErrInvalidNonce);
-  return base::Fail("acme: nonce not found");
+  return acmejws::AnsweredNonce(resp.Header("Replay-Nonce").value_or(""), resp.status,
+                                [&] { return ToError(responseError(resp)); });
 }
 
 base::Result<std::string> Client::popNonce(const base::Context& ctx, const std::string& url) {

@@ -36,6 +36,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/helper/httpclient/httpclient.h"
+#include "pkg/third/acme/acmejws/clock.h"
 #include "pkg/third/acme/acmejws/jws.h"
 
 namespace acmev1 {
@@ -134,26 +135,13 @@ using HTTPClient = std::function<base::Result<httpclient::Response>(const httpcl
 using BackoffFunc =
     std::function<std::chrono::nanoseconds(int n, const httpclient::Request&, const httpclient::Response&)>;
 
-// Time for the waits: the wall clock, sleeping, and the back-off jitter.
-// Tests replace it to run the waits without sleeping.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point Now() = 0;
-  // Waits d, or less when ctx is done first: then the context's error.
-  virtual base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) = 0;
-  // ctx, also done once d has passed on this clock: the bound of one wait
-  // loop's requests. The system clock adds a deadline d from now; a clock
-  // whose time moves only when it sleeps may hand ctx back, the loop's own
-  // deadline on Now() then ending its waits.
-  virtual base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds d) {
-    return ctx.WithTimeout(d);
-  }
-  // 1 to 1000 ms drawn uniformly from the secure random source; 0 when the
-  // source fails.
-  virtual std::chrono::milliseconds Jitter() = 0;
-};
-std::shared_ptr<Clock> SystemClock();
+// Time for the waits (acmejws/clock.h).
+using acmejws::Clock;
+using acmejws::SystemClock;
+
+// The jitter of a back-off: 1 ms plus the clock's draw, that is 1 to 1000 ms;
+// 0 when the random source fails.
+std::chrono::milliseconds jitter(Clock& clock);
 
 // A Retry-After value: whole seconds (optional sign, held to
 // acmejws::kMaxRetryAfter either way), or the time from now until an

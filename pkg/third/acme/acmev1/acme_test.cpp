@@ -21,87 +21,22 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using SysTime = std::chrono::system_clock::time_point;
 
-const SysTime kT0 = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1);
-
+using acmejws::testing::kT0;
 using acmejws::testing::Unbase64URL;
 
-class FakeClock : public Clock {
- public:
-  SysTime now = kT0;
-  std::vector<std::chrono::nanoseconds> sleeps;
-  std::function<void()> on_sleep;
-  SysTime Now() override { return now; }
-  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    if (on_sleep) on_sleep();
-    if (ctx.Done()) return base::Fail(httpclient::ContextError(ctx));
-    sleeps.push_back(d);
-    now += std::chrono::duration_cast<SysTime::duration>(d);
-    return {};
-  }
-  std::chrono::milliseconds Jitter() override { return 5ms; }
-  // Time stands still while a request runs: the loops end at their own
-  // deadline on Now(), never at one in real time.
-  base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds) override { return ctx; }
+// A draw of 4 ms: back-offs carry 5 ms of jitter.
+struct FakeClock : acmejws::testing::FakeClock {
+  FakeClock() { jitter = 4ms; }
 };
 
-struct Seen {
-  std::string method, path;
-  json header;
-  std::string payload;
-};
-
-// A scripted server at https://ca.test: "METHOD path" answers with a queue of
-// responses, the last one repeating; each carries a fresh Replay-Nonce
-// unless it names one itself.
-class Scripted {
+// A scripted server at https://ca.test whose nonces are "n1", "n2", ...
+class Scripted : public acmejws::testing::ScriptedCA {
  public:
-  std::map<std::string, std::deque<httpclient::Response>> routes;
-  std::vector<Seen> seen;
-  int nonces = 0;
-
-  Scripted() {
+  Scripted() : ScriptedCA("n", R"({"type":"urn:acme:error:malformed","detail":"no route"})", true) {
     On("GET /dir", 200,
        R"({"new-reg":"https://ca.test/new-reg","new-authz":"https://ca.test/new-authz",
            "new-cert":"https://ca.test/new-cert","revoke-cert":"https://ca.test/revoke",
            "meta":{"terms-of-service":"https://ca.test/tos","website":"https://ca.test","caa-identities":["ca.test"]}})");
-  }
-  void On(const std::string& route, long status, std::string body = "", Header headers = {}) {
-    routes[route].clear();
-    Then(route, status, std::move(body), std::move(headers));
-  }
-  void Then(const std::string& route, long status, std::string body = "", Header headers = {}) {
-    httpclient::Response r;
-    r.status = status;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    routes[route].push_back(std::move(r));
-  }
-  int Count(const std::string& method, const std::string& path) const {
-    int n = 0;
-    for (const auto& s : seen) n += s.method == method && s.path == path;
-    return n;
-  }
-  base::Result<httpclient::Response> operator()(const httpclient::Request& req) {
-    constexpr std::string_view kBase = "https://ca.test";
-    Seen s{req.method, req.url.substr(kBase.size())};
-    if (req.method == "POST") {
-      auto body = json::parse(req.body);
-      s.header = json::parse(Unbase64URL(body["protected"].get<std::string>()));
-      s.payload = Unbase64URL(body["payload"].get<std::string>());
-    }
-    seen.push_back(s);
-    auto it = routes.find(req.method + " " + s.path);
-    if (it == routes.end()) {
-      httpclient::Response r;
-      r.status = 404;
-      r.body = R"({"type":"urn:acme:error:malformed","detail":"no route"})";
-      r.headers.emplace_back("Replay-Nonce", "n" + std::to_string(++nonces));
-      return r;
-    }
-    httpclient::Response r = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
-    if (!r.Header("Replay-Nonce")) r.headers.emplace_back("Replay-Nonce", "n" + std::to_string(++nonces));
-    return r;
   }
 };
 
@@ -151,10 +86,13 @@ TEST(AcmeV1RulesTest, DefaultBackoffAndRetryAfter) {
   EXPECT_EQ(retryAfter("-99999999999", kT0), -acmejws::kMaxRetryAfter);
   EXPECT_EQ(defaultBackoff(1, resp("+-99999999999"), kT0, 5ms), 5ms);
   for (int i = 0; i < 200; ++i) {
-    const auto j = SystemClock()->Jitter();
+    const auto j = jitter(*SystemClock());
     ASSERT_GE(j, 1ms);
     ASSERT_LE(j, 1000ms);
   }
+  acmejws::testing::FakeClock failed;
+  failed.jitter = std::nullopt;
+  EXPECT_EQ(jitter(failed), 0ms);
 }
 
 TEST(AcmeV1RulesTest, LinksProblemsAndBadNonce) {

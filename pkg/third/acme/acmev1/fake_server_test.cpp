@@ -10,6 +10,7 @@
 
 #include "pkg/base/ossl.h"
 #include "pkg/helper/httpclient/testing.h"
+#include "pkg/third/acme/acmejws/test_util.h"
 #include "pkg/third/acme/acmev1/acme.h"
 
 namespace acmev1 {
@@ -20,21 +21,9 @@ using httpclient::testing::Process;
 using httpclient::testing::TempDir;
 using SysTime = std::chrono::system_clock::time_point;
 
-class RecordingClock : public Clock {
- public:
-  SysTime now = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1);
-  std::vector<std::chrono::nanoseconds> sleeps;
-  SysTime Now() override { return now; }
-  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    if (ctx.Done()) return base::Fail(httpclient::ContextError(ctx));
-    sleeps.push_back(d);
-    now += std::chrono::duration_cast<SysTime::duration>(d);
-    return {};
-  }
-  std::chrono::milliseconds Jitter() override { return 7ms; }
-  // Time stands still while a request runs: the loops end at their own
-  // deadline on Now(), never at one in real time.
-  base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds) override { return ctx; }
+// A draw of 6 ms: back-offs carry 7 ms of jitter.
+struct RecordingClock : acmejws::testing::FakeClock {
+  RecordingClock() { jitter = std::chrono::milliseconds(6); }
 };
 
 std::shared_ptr<EVP_PKEY> Shared(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }

@@ -160,30 +160,6 @@ base::Result<std::string> resolveLocation(const std::string& url, const httpclie
   return *resolved;
 }
 
-class RealClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    const auto end = std::chrono::steady_clock::now() + d;
-    for (;;) {
-      if (ctx.Done()) return base::Fail(httpclient::ContextError(ctx));
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= end) return {};
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
-    }
-  }
-  int JitterMs() override {
-    // Uniform over 0..999: values of the top partial range are drawn again.
-    for (int i = 0; i < 16; ++i) {
-      unsigned char b[2];
-      if (RAND_bytes(b, 2) != 1) return 0;
-      const int v = (b[0] << 8) | b[1];
-      if (v < 65000) return v % 1000;
-    }
-    return 0;
-  }
-};
-
 }  // namespace
 
 // ---- error kinds ----
@@ -205,27 +181,13 @@ base::Error ToError(const AuthorizationError& e) { return base::Error::WithDetai
 
 // ---- waiting ----
 
-std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
-  return clock;
-}
-
-std::chrono::milliseconds backoff(int n, int jitter_ms) {
-  n = std::clamp(n, 0, 30);
-  const auto d = std::chrono::seconds(1LL << n) + std::chrono::milliseconds(jitter_ms);
-  return std::min<std::chrono::milliseconds>(d, std::chrono::seconds(10));
-}
-
-std::optional<SysTime> retryAfter(std::string_view value, SysTime now) {
-  if (auto secs = acmejws::RetryAfterSeconds(value)) return now + *secs;
-  return httpclient::ParseHTTPDate(value);
-}
+std::optional<SysTime> retryAfter(std::string_view value, SysTime now) { return acmejws::RetryAt(value, now); }
 
 sleeper::sleeper(Clock& clock, std::chrono::nanoseconds limit)
     : clock_(clock), deadline_(clock.Now() + std::chrono::duration_cast<SysTime::duration>(limit)) {}
 
 base::Status sleeper::Wait(const base::Context& ctx, std::optional<SysTime> retry_at) {
-  std::chrono::nanoseconds d = backoff(count_, clock_.JitterMs());
+  std::chrono::nanoseconds d = acmejws::Backoff(count_, clock_.Jitter().value_or(std::chrono::milliseconds(0)));
   ++count_;
   const SysTime now = clock_.Now();
   if (retry_at) d = std::max<std::chrono::nanoseconds>(*retry_at - now, std::chrono::nanoseconds(0));
@@ -272,14 +234,12 @@ Error Client::responseError(const httpclient::Response& resp) {
   e.StatusCode = resp.status;
   e.Header = resp.headers;
   if (auto j = acmejws::ParseObject(resp.body)) {
-    auto status = acmejws::Int(*j, "status");
-    auto type = acmejws::String(*j, "type");
-    auto detail = acmejws::String(*j, "detail");
+    auto problem = acmejws::ReadProblem(*j, resp.status);
     auto subs = Subproblems(*j);
-    if (status && type && detail && subs) {
-      if (acmejws::Member(*j, "status") != nullptr) e.StatusCode = static_cast<long>(*status);
-      e.Type = std::move(*type);
-      e.Detail = acmejws::ProblemText(*detail);
+    if (problem && subs) {
+      e.StatusCode = problem->status;
+      e.Type = std::move(problem->type);
+      e.Detail = std::move(problem->detail);
       e.Subproblems = std::move(*subs);
       return e;
     }
@@ -323,11 +283,8 @@ base::Result<std::string> Client::fetchNonce(const base::Context& ctx, const std
   req.method = "HEAD";
   req.url = url;
   TL_ASSIGN_OR_RETURN(httpclient::Response resp, doRequest(ctx, std::move(req)));
-  const std::string nonce = resp.Header("Replay-Nonce").value_or("");
-  if (acmejws::ValidNonce(nonce)) return nonce;
-  if (resp.status >= 300) return base::Fail(ToError(responseError(resp)));
-  if (!nonce.empty()) return base::Fail(acmejws::ErrInvalidNonce);
-  return base::Fail("acme: nonce not found");
+  return acmejws::AnsweredNonce(resp.Header("Replay-Nonce").value_or(""), resp.status,
+                                [&] { return ToError(responseError(resp)); });
 }
 
 base::Result<std::string> Client::popNonce(const base::Context& ctx) {

@@ -35,6 +35,7 @@
 #include "pkg/base/result.h"
 #include "pkg/base/times.h"
 #include "pkg/helper/httpclient/httpclient.h"
+#include "pkg/third/acme/acmejws/clock.h"
 #include "pkg/third/acme/acmejws/jws.h"
 
 namespace acmev2 {
@@ -152,30 +153,10 @@ inline const AuthorizationError* AsAuthorizationError(const base::Error& e) { re
 // Performs one HTTP exchange; the default is httpclient::Do.
 using HTTPClient = std::function<base::Result<httpclient::Response>(const httpclient::Request&)>;
 
-// Time for the wait loops: the wall clock, sleeping, and the jitter of a
-// back-off step. Tests replace it to run waits without sleeping.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point Now() = 0;
-  // Waits d, or less when ctx is done first: then the context's error.
-  virtual base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) = 0;
-  // ctx, also done once d has passed on this clock: the bound of one wait
-  // loop's requests. The system clock adds a deadline d from now; a clock
-  // whose time moves only when it sleeps may hand ctx back, the loop's own
-  // deadline on Now() then ending its waits.
-  virtual base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds d) {
-    return ctx.WithTimeout(d);
-  }
-  // Whole milliseconds from 0 to 999 from the secure random source (0 when
-  // the source fails).
-  virtual int JitterMs() = 0;
-};
-std::shared_ptr<Clock> SystemClock();
-
-// The back-off of wait number n (counted from 0): 2^n seconds plus
-// jitter_ms, at most 10 seconds; n is taken as 0 below 0 and 30 above 30.
-std::chrono::milliseconds backoff(int n, int jitter_ms);
+// Time for the wait loops (acmejws/clock.h); each wait backs off by
+// acmejws::Backoff with the clock's jitter (0 when the source fails).
+using acmejws::Clock;
+using acmejws::SystemClock;
 
 // The time a Retry-After value names: whole seconds (an optional sign
 // allowed, held to acmejws::kMaxRetryAfter either way) from now, or an

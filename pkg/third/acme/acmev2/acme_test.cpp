@@ -25,48 +25,17 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using SysTime = std::chrono::system_clock::time_point;
 
-const SysTime kT0 = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1);
-
+using acmejws::testing::FakeClock;
+using acmejws::testing::kT0;
 using acmejws::testing::Unbase64URL;
 
-class FakeClock : public Clock {
+using acmejws::testing::Seen;
+
+// A scripted ACME server at https://ca.test (nonces "nonce-1", "nonce-2",
+// ...) with a directory, a nonce route and an account.
+class FakeACME : public acmejws::testing::ScriptedCA {
  public:
-  SysTime now = kT0;
-  int jitter = 0;
-  std::vector<std::chrono::nanoseconds> sleeps;
-  SysTime Now() override { return now; }
-  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    if (ctx.Done()) return base::Fail(httpclient::ContextError(ctx));
-    sleeps.push_back(d);
-    now += std::chrono::duration_cast<SysTime::duration>(d);
-    return {};
-  }
-  int JitterMs() override { return jitter; }
-  // Time stands still while a request runs: the loops end at their own
-  // deadline on Now(), never at one in real time.
-  base::Context WithTimeout(const base::Context& ctx, std::chrono::nanoseconds) override { return ctx; }
-};
-
-
-// One request as the fake server saw it.
-struct Seen {
-  std::string method, path;
-  json header;          // the JWS protected header (POST)
-  std::string payload;  // decoded JWS payload (POST)
-  std::string user_agent, content_type;
-};
-
-// A scripted ACME server at https://ca.test. Routes answer "METHOD path"
-// with a queue of responses; the last one repeats. Every response carries a
-// fresh Replay-Nonce unless it already has a header of that name (an empty
-// value means none).
-class FakeACME {
- public:
-  std::map<std::string, std::deque<httpclient::Response>> routes;
-  std::vector<Seen> seen;
-  int nonces = 0;
-
-  FakeACME() {
+  FakeACME() : ScriptedCA("nonce-", R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no route"})", false) {
     json dir = {{"newNonce", "https://ca.test/nonce"}, {"newAccount", "https://ca.test/new-acct"},
                 {"newOrder", "https://ca.test/new-order"}, {"revokeCert", "https://ca.test/revoke"},
                 {"keyChange", "https://ca.test/key-change"},
@@ -75,59 +44,6 @@ class FakeACME {
     On("GET /dir", 200, dir.dump());
     On("HEAD /nonce", 200);
     On("POST /new-acct", 200, R"({"status":"valid"})", {{"Location", "/acct/1"}});
-  }
-  void On(const std::string& route, long status, std::string body = "",
-          std::vector<std::pair<std::string, std::string>> headers = {}) {
-    routes[route].clear();
-    Then(route, status, std::move(body), std::move(headers));
-  }
-  void Then(const std::string& route, long status, std::string body = "",
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    httpclient::Response r;
-    r.status = status;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    routes[route].push_back(std::move(r));
-  }
-  std::vector<Seen> Posts(const std::string& path) const {
-    std::vector<Seen> out;
-    for (const auto& s : seen) {
-      if (s.method == "POST" && s.path == path) out.push_back(s);
-    }
-    return out;
-  }
-  int Count(const std::string& method, const std::string& path) const {
-    int n = 0;
-    for (const auto& s : seen) n += s.method == method && s.path == path;
-    return n;
-  }
-
-  base::Result<httpclient::Response> operator()(const httpclient::Request& req) {
-    constexpr std::string_view kBase = "https://ca.test";
-    if (!req.url.starts_with(kBase)) return base::Fail("do req: unexpected host");
-    Seen s{req.method, req.url.substr(kBase.size())};
-    for (const auto& [k, v] : req.headers) {
-      if (k == "User-Agent") s.user_agent = v;
-      if (k == "Content-Type") s.content_type = v;
-    }
-    if (req.method == "POST") {
-      auto body = json::parse(req.body);
-      s.header = json::parse(Unbase64URL(body["protected"].get<std::string>()));
-      s.payload = Unbase64URL(body["payload"].get<std::string>());
-    }
-    seen.push_back(s);
-    auto it = routes.find(req.method + " " + s.path);
-    if (it == routes.end() || it->second.empty()) {
-      httpclient::Response r;
-      r.status = 404;
-      r.body = R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no route"})";
-      return r;
-    }
-    httpclient::Response r = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
-    if (!r.Header("Replay-Nonce")) r.headers.emplace_back("Replay-Nonce", "nonce-" + std::to_string(++nonces));
-    r.url = req.url;
-    return r;
   }
 };
 
@@ -152,20 +68,6 @@ class AcmeV2Test : public ::testing::Test {
   std::unique_ptr<Client> client_;
   base::Context ctx_;
 };
-
-TEST(AcmeV2WaitTest, Backoff) {
-  struct Case {
-    int n, jitter;
-    std::chrono::milliseconds want;
-  } cases[] = {
-      {-3, 0, 1s}, {0, 0, 1s}, {0, 999, 1999ms}, {1, 250, 2250ms}, {2, 0, 4s}, {3, 999, 8999ms},
-      {4, 0, 10s}, {30, 0, 10s}, {31, 500, 10s}, {1000, 0, 10s},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.n);
-    EXPECT_EQ(backoff(tc.n, tc.jitter), tc.want);
-  }
-}
 
 TEST(AcmeV2WaitTest, RetryAfter) {
   using std::chrono::sys_days;
@@ -223,7 +125,7 @@ TEST(AcmeV2WaitTest, SleeperSteps) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeClock clock;
-    clock.jitter = tc.jitter;
+    clock.jitter = std::chrono::milliseconds(tc.jitter);
     sleeper s(clock, 1h);
     for (const auto& step : tc.steps) {
       std::optional<SysTime> at;
@@ -256,24 +158,6 @@ TEST(AcmeV2WaitTest, SleeperDeadlineAndCancellation) {
   auto err = cancelled.Wait(ctx, std::nullopt);
   ASSERT_FALSE(err.has_value());
   EXPECT_TRUE(base::Is(err.error(), httpclient::ErrCanceled));
-}
-
-TEST(AcmeV2WaitTest, SystemClockSleepEndsOnCancel) {
-  auto [ctx, cancel] = base::Context::WithCancel();
-  std::jthread t([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
-  });
-  // Only the cancellation can end a sleep of an hour within the test.
-  const auto start = std::chrono::steady_clock::now();
-  auto r = SystemClock()->Sleep(ctx, 1h);
-  EXPECT_TRUE(base::Is(r.error(), httpclient::ErrCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, helper::testing::kWaitCeiling);
-  for (int i = 0; i < 50; ++i) {
-    int j = SystemClock()->JitterMs();
-    EXPECT_GE(j, 0);
-    EXPECT_LE(j, 999);
-  }
 }
 
 TEST(AcmeV2ProblemTest, ResponseError) {

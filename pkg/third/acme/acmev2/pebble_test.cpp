@@ -31,7 +31,7 @@ class QuickClock : public Clock {
   base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
     return SystemClock()->Sleep(ctx, d / 20);
   }
-  int JitterMs() override { return SystemClock()->JitterMs(); }
+  std::optional<std::chrono::milliseconds> Jitter() override { return SystemClock()->Jitter(); }
 };
 
 class PebbleTest : public ::testing::Test {

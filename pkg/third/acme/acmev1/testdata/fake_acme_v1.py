@@ -26,9 +26,7 @@ Test controls (plain JSON POSTs, not signed):
 import base64
 import datetime
 import hashlib
-import http.server
 import json
-import os
 import secrets
 import sys
 import threading
@@ -40,9 +38,10 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 from cryptography.x509.oid import NameOID
+from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../helper/testdata"))
-from stand_in import Server, use_tls  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "pkg/helper/testdata"))
+import local_server  # noqa: E402
 
 LOCK = threading.Lock()
 STATE = {
@@ -127,11 +126,8 @@ class Problem(Exception):
         self.status, self.ptype, self.detail = status, ptype, detail
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(local_server.QuietHandler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
 
     def new_nonce(self):
         n = secrets.token_urlsafe(16)
@@ -142,18 +138,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self, code, body=b"", headers=(), ctype="application/json"):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
-        self.send_response(code)
-        self.send_header("Replay-Nonce", self.new_nonce())
-        for k, v in headers:
-            self.send_header(k, v)
+        headers = [("Replay-Nonce", self.new_nonce()), *headers]
         if body:
-            self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-        self.close_connection = True
+            headers.append(("Content-Type", ctype))
+        self.reply(code, body, headers)
         with LOCK:
             STATE["log"].append([self.command, urllib.parse.urlsplit(self.path).path, code])
 
@@ -507,11 +495,9 @@ def main():
         CA_CERT = x509.load_pem_x509_certificate(f.read())
     with open(sys.argv[4], "rb") as f:
         CA_KEY = serialization.load_pem_private_key(f.read(), None)
-    server = Server(("127.0.0.1", 0), Handler)
-    use_tls(server, sys.argv[1], sys.argv[2])
-    BASE = "https://127.0.0.1:%d" % server.server_address[1]
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    server = local_server.listen(Handler, sys.argv[1], sys.argv[2])
+    BASE = "https://127.0.0.1:%d" % local_server.port(server)
+    local_server.serve(server)
 
 
 main()

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 #include "pkg/base/result.h"
 
-namespace services {
+namespace server {
 
 inline constexpr char kSecretMask[] = "***";
 
@@ -89,4 +89,4 @@ bool FetchAllowed(std::string_view referer, std::string_view fetch_site, std::st
 // fields in name order, secrets masked. Never stops a request.
 HandlerFunc RequestLogger(bool active);
 
-}  // namespace services
+}  // namespace server

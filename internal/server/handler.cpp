@@ -1,6 +1,6 @@
-#include "internal/services/handler.h"
+#include "internal/server/handler.h"
 
-namespace services {
+namespace server {
 
 void RenderEnvelope(Context& c, internal::ServiceResponse& resp) {
   // 200 unless the route already set another status (a 400 after a failed
@@ -22,4 +22,4 @@ void RenderCode(Context& c, codes::Code code) {
   RenderEnvelope(c, resp);
 }
 
-}  // namespace services
+}  // namespace server

@@ -1,5 +1,7 @@
 // The HTTP engine of the API server and of the LAN side servers, on
-// libmicrohttpd: one engine, configured per server (EngineOptions).
+// libmicrohttpd: one engine, configured per server (EngineOptions). Route
+// handlers see only the request (context.h); this header is for the code that
+// builds and runs a server.
 //
 // Routes are kept in our own router: static paths, one ":name" path parameter
 // per segment and a trailing "*name" catch-all. A path that no route matches,
@@ -12,7 +14,7 @@
 // Next() to run the rest of the chain and then continue) or stops it
 // (Abort()).
 //
-//   services::Engine engine(options);
+//   server::Engine engine(options);
 //   engine.Use(AccessLog(...));
 //   auto& api = engine.Group("/api/v1");
 //   api.Handle("GET", "/health", "HandleGetHealth", handler);
@@ -25,52 +27,30 @@
 // optionally a smaller one per client address), so a handler that blocks
 // holds up only its own client. A server may also bound the time a request
 // takes to arrive, so that clients trickling bytes do not hold their places
-// for long. The body is received
-// before the chain runs, counted on the bytes actually received (chunked
-// included): a URL-encoded form or other body keeps a little in memory and
-// the rest in a private temporary file; a multipart form is parsed as it
-// arrives, its files kept in memory up to the multipart memory limit and
-// streamed to private temporary files beyond it. Every temporary file is
-// removed when the request ends.
+// for long. The body is received before the chain runs, counted on the bytes
+// actually received (chunked included): a URL-encoded form or other body
+// keeps a little in memory and the rest in a private temporary file; a
+// multipart form is parsed as it arrives, its files kept in memory up to the
+// multipart memory limit and streamed to private temporary files beyond it.
+// Every temporary file is removed when the request ends.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/server/context.h"
 #include "pkg/base/result.h"
 
-namespace services {
+namespace server {
 
-class Context;
-class Session;
-using HandlerFunc = std::function<void(Context&)>;
-
-// Ordered name → values pairs, as in a query string or a URL-encoded form.
-using Values = std::multimap<std::string, std::string, std::less<>>;
-
-// Limits of the engine. Each server picks its own through EngineOptions.
+// Limits of the engine, besides those of one request (context.h). Each server
+// picks its own through EngineOptions.
 //
-// Multipart memory limit: file contents a multipart form keeps in memory
-// (1 MiB); the rest goes to temporary files.
-inline constexpr std::size_t kMultipartMemory = 1 << 20;
-// Form values of a multipart form (parts without a file name, and every
-// part's header) may take the memory limit plus this much.
-inline constexpr std::size_t kMultipartValueExtra = 10u << 20;
-// Parts of one multipart form, and bytes of one part's header block.
-inline constexpr std::size_t kMaxMultipartParts = 1000;
-inline constexpr std::size_t kMaxPartHeaderBytes = 16u << 10;
-// Largest body held whole in memory (URL-encoded forms, JSON, raw bodies).
-inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
-// Bytes of a body other than a multipart form kept in memory while it is
-// received; the rest waits in a temporary file until a handler reads it.
-inline constexpr std::size_t kBodyMemory = 64u << 10;
 // Largest request body of any kind, counted on the bytes received; larger
 // ones are answered 413.
 inline constexpr std::uint64_t kMaxPayloadBytes = 256u << 20;
@@ -82,8 +62,6 @@ inline constexpr std::uint64_t kDrainAfterRefusal = 1u << 20;
 // token with a certificate id, or a phone's device reply (a signed property
 // list of a few KiB).
 inline constexpr std::uint64_t kSideMaxBodyBytes = 16u << 10;
-// Pairs of one URL-encoded form or query; a form with more is refused whole.
-inline constexpr std::size_t kMaxFormPairs = 1000;
 // Request line plus headers, in total, on the API server: longer request
 // lines are answered 414, more header bytes 431.
 inline constexpr std::size_t kMainHeaderBytes = 32u << 10;
@@ -106,155 +84,6 @@ inline constexpr std::chrono::seconds kReadTimeout{30};
 // steadily it trickles in; a device on the local network needs a fraction of
 // a second.
 inline constexpr std::chrono::seconds kSideRequestTime{10};
-
-// One uploaded file of a multipart form: in memory, or in a temporary file
-// that lives as long as the form.
-struct FormFile {
-  std::string field;
-  std::string filename;
-  std::string content_type;
-  std::uint64_t size = 0;
-  std::string data;       // the content when held in memory
-  std::string temp_path;  // the content's file when spilled to disk
-
-  // The whole content.
-  base::Result<std::string> ReadAll() const;
-};
-
-// A parsed multipart form. Removes its temporary files when destroyed.
-class MultipartForm {
- public:
-  MultipartForm() = default;
-  MultipartForm(const MultipartForm&) = delete;
-  MultipartForm& operator=(const MultipartForm&) = delete;
-  MultipartForm(MultipartForm&&) = default;
-  MultipartForm& operator=(MultipartForm&&) = default;
-  ~MultipartForm();
-
-  Values values;
-  std::vector<FormFile> files;
-};
-
-// Splits a query string or URL-encoded form ("a=1&b=x+y") into values:
-// "+" is a blank, %XX escapes are decoded. Pairs that do not decode are left
-// out and the first such failure is returned together with the rest. A text
-// of more than kMaxFormPairs pairs gives no values and an error.
-struct ParsedValues {
-  Values values;
-  std::optional<base::Error> error;
-};
-ParsedValues ParseURLEncoded(std::string_view text);
-
-struct RequestState;
-
-// The state of one request while its chain runs.
-class Context {
- public:
-  ~Context();
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-
-  // The request method as sent ("HEAD" for a HEAD served by a GET route).
-  const std::string& Method() const;
-  // The path, percent escapes decoded.
-  const std::string& Path() const;
-  // The request target as sent: path and query, escapes kept.
-  const std::string& Target() const;
-  // The client's address (without port).
-  std::string RemoteAddr() const;
-  // The client's address and port as the connection reports them:
-  // "ip:port", "[ip6]:port" for IPv6.
-  std::string RemoteAddrPort() const;
-  // The route pattern that matched, e.g. "/api/v1/ssh/search/:key_id".
-  const std::string& FullPath() const { return full_path_; }
-
-  // A path parameter of the matched route ("" when absent).
-  std::string Param(std::string_view name) const;
-
-  // Request headers, names in any letter case: the first value ("" when
-  // absent), whether one is present, and every value in the order sent.
-  std::string GetHeader(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-  std::vector<std::string> HeaderValues(std::string_view name) const;
-
-  // URL query values only.
-  const Values& QueryValues() const;
-  std::optional<std::string> GetQuery(std::string_view key) const;
-  std::string Query(std::string_view key) const { return GetQuery(key).value_or(""); }
-  // The raw query text after "?" ("" when none).
-  std::string_view RawQuery() const;
-
-  // The body, read whole (at most kMaxBodyBytes). Not for multipart forms.
-  base::Result<const std::string*> Body();
-  // Fields of the body: a URL-encoded form, or the values of a multipart
-  // form. Never query values. Other content types have no fields.
-  base::Result<const Values*> PostFormValues();
-  std::optional<std::string> GetPostForm(std::string_view key);
-  std::string PostForm(std::string_view key) { return GetPostForm(key).value_or(""); }
-  // The multipart form, parsed while it was received with the engine's
-  // multipart memory limit (EngineOptions): the form is whole before any
-  // handler runs, so max_memory, kept for callers that name a limit, no
-  // longer changes where file contents are held.
-  base::Result<MultipartForm*> Multipart(std::size_t max_memory = kMultipartMemory);
-  // The files posted under a field, in the order posted (empty when none or
-  // when the request is not a multipart form).
-  std::vector<const FormFile*> FormFiles(std::string_view field);
-  bool IsMultipart() const;
-  std::string ContentType() const;
-  // The media type of the body in lower case, without parameters:
-  // "application/json; charset=UTF-8" → "application/json".
-  std::string MediaType() const;
-
-  // The chain.
-  void Next();
-  void Abort() { aborted_ = true; }
-  bool IsAborted() const { return aborted_; }
-
-  // Answers. Status() sets the HTTP status without a body yet, as a failed
-  // strict binding does; Written() tells whether a status was set, and
-  // StatusCode() the status answered (200 when none was set).
-  void Status(int code) { status_ = code; }
-  bool Written() const { return status_ != -1; }
-  int StatusCode() const { return status_ == -1 ? 200 : status_; }
-  void String(int code, std::string_view text);
-  void Data(int code, std::string_view content_type, std::string body);
-  void AbortWithStatus(int code);
-  // Response headers: Header() replaces every header of the name, AddHeader()
-  // adds one more, RemoveHeader() drops those whose value starts with
-  // value_prefix ("" drops them all). Names compare in any letter case.
-  void Header(std::string_view name, std::string_view value);
-  void AddHeader(std::string_view name, std::string_view value);
-  void RemoveHeader(std::string_view name, std::string_view value_prefix = "");
-  std::string ResponseHeader(std::string_view name) const;
-  // Drops the answer's headers (but "Connection") and body, as after a
-  // fault.
-  void ClearResponse();
-
-  // The session of the request; null unless the session step ran.
-  Session* session() const { return session_.get(); }
-  void set_session(std::unique_ptr<Session> s);
-
- private:
-  friend class Engine;
-  friend struct EngineCallbacks;
-  explicit Context(RequestState* state);
-
-  RequestState* state_;
-  std::string full_path_;
-  std::vector<std::pair<std::string, std::string>> params_;
-  const std::vector<HandlerFunc>* chain_ = nullptr;
-  std::size_t index_ = 0;
-  bool aborted_ = false;
-
-  mutable std::optional<Values> query_;
-  std::optional<std::string> body_;
-  std::optional<Values> form_;
-  std::unique_ptr<Session> session_;
-
-  int status_ = -1;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string body_out_;
-};
 
 // A registered route, as the API document sees it.
 struct RouteInfo {
@@ -371,4 +200,4 @@ class Engine {
 // An empty host means every interface.
 base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr);
 
-}  // namespace services
+}  // namespace server

@@ -1,11 +1,11 @@
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 
 #include <algorithm>
 
 #include "pkg/base/log.h"
 #include "pkg/helper/answer.h"
 
-namespace services {
+namespace server {
 
 namespace {
 
@@ -316,4 +316,4 @@ base::Status ShouldBind(Context& c, const Fields& fields) {
   return ShouldBindForm(c, fields);
 }
 
-}  // namespace services
+}  // namespace server

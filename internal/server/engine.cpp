@@ -1,4 +1,4 @@
-#include "internal/services/engine.h"
+#include "internal/server/engine.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/services/multipart_testing.h"
-#include "internal/services/session.h"
+#include "internal/server/multipart_testing.h"
+#include "internal/server/session.h"
 #include "pkg/base/log.h"
 
-namespace services {
+namespace server {
 
 namespace {
 
@@ -1417,4 +1417,4 @@ base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
   return std::pair<std::string, int>(std::string(host), value);
 }
 
-}  // namespace services
+}  // namespace server

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <string_view>
 
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 #include "pkg/base/result.h"
 
-namespace services::testing {
+namespace server::testing {
 
 struct MultipartRun {
   base::Result<MultipartForm> form;
@@ -21,4 +21,4 @@ struct MultipartRun {
 MultipartRun ParseMultipart(std::string_view boundary, std::string_view body, std::size_t piece,
                             std::size_t max_memory = kMultipartMemory);
 
-}  // namespace services::testing
+}  // namespace server::testing

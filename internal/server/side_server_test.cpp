@@ -1,4 +1,4 @@
-#include "internal/services/side_server.h"
+#include "internal/server/side_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "pkg/helper/net.h"
 #include "pkg/helper/netns_test_util.h"
 
-namespace services {
+namespace server {
 namespace {
 
 using helper::testing::Curl;
@@ -148,4 +148,4 @@ TEST_F(SideServerTest, ProbeReadsTheStatus) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace server

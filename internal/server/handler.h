@@ -3,16 +3,16 @@
 // A handler gets one fresh envelope and fills it; the envelope is rendered
 // exactly once when the handler returns, whichever way it returns:
 //
-//   void HandleUpdateTheme(services::Context& c, internal::ServiceResponse& resp) {
+//   void HandleUpdateTheme(server::Context& c, internal::ServiceResponse& resp) {
 //     UpdateTheme form;
-//     if (auto st = services::BindJSON(c, {...}); !st) {
+//     if (auto st = server::BindJSON(c, {...}); !st) {
 //       resp.code = codes::ParamErr;   // answered with HTTP 400
 //       return;
 //     }
 //     ...
 //     resp.code = codes::UpdateSuccess;
 //   }
-//   group.Handle("PUT", "/theme", "HandleUpdateTheme", services::WithEnvelope(HandleUpdateTheme));
+//   group.Handle("PUT", "/theme", "HandleUpdateTheme", server::WithEnvelope(HandleUpdateTheme));
 //
 // A handler that throws renders nothing: the panic recovery step answers 500.
 #pragma once
@@ -21,9 +21,9 @@
 
 #include "codes/codes.h"
 #include "internal/response.h"
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 
-namespace services {
+namespace server {
 
 using EnvelopeHandler = std::function<void(Context&, internal::ServiceResponse&)>;
 
@@ -36,4 +36,4 @@ void RenderEnvelope(Context& c, internal::ServiceResponse& resp);
 // Answers a fresh envelope carrying only code.
 void RenderCode(Context& c, codes::Code code);
 
-}  // namespace services
+}  // namespace server

@@ -1,4 +1,4 @@
-#include "internal/services/side_server.h"
+#include "internal/server/side_server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,7 +17,7 @@
 #include "internal/tlcore/model.h"
 #include "pkg/base/log.h"
 
-namespace services {
+namespace server {
 namespace {
 
 struct Logs {
@@ -249,4 +249,4 @@ base::Result<int> ProbeHTTPStatus(const std::string& address, const std::string&
   return (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
 }
 
-}  // namespace services
+}  // namespace server

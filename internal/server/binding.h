@@ -5,9 +5,9 @@
 //
 //   int64_t id = 0;
 //   std::string platform;
-//   auto st = services::ShouldBind(c, {
-//       services::Field("id", &id).Required().Min(1),
-//       services::Field("platform", &platform).OneOf({"nginx", "apache", "iis"}),
+//   auto st = server::ShouldBind(c, {
+//       server::Field("id", &id).Required().Min(1),
+//       server::Field("platform", &platform).OneOf({"nginx", "apache", "iis"}),
 //   });
 //
 // Sources are kept apart: ShouldBindQuery reads only the URL query,
@@ -45,10 +45,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 #include "pkg/base/result.h"
 
-namespace services {
+namespace server {
 
 // strconv.ParseInt(s, 10, bits), strconv.ParseUint(s, 10, bits) and
 // strconv.ParseBool; errors read as Go's ("strconv.ParseInt: parsing "x":
@@ -140,4 +140,4 @@ base::Status BindJSON(Context& c, const Fields& fields);
 base::Status BindValues(const Values& values, const Fields& fields);
 base::Status BindJSONText(std::string_view body, const Fields& fields);
 
-}  // namespace services
+}  // namespace server

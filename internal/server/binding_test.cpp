@@ -1,10 +1,10 @@
-#include "internal/services/binding.h"
+#include "internal/server/binding.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace services {
+namespace server {
 namespace {
 
 TEST(ParseIntTest, FollowsGoRules) {
@@ -185,4 +185,4 @@ TEST(ValidateTest, RulesApplyToTheFilledValues) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace server

@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/services/engine.h"
+#include "internal/server/context.h"
 #include "pkg/base/result.h"
 
-namespace services {
+namespace server {
 
 inline constexpr char kSessionName[] = "Tessellock";
 inline constexpr int kSessionMaxAge = 604800;  // 7 days
@@ -99,4 +99,4 @@ void EndAllLogins();
 // code 1101 (HTTP 200) and stopped.
 void Auth(Context& c);
 
-}  // namespace services
+}  // namespace server

@@ -1,6 +1,6 @@
 // The engine, its steps and the session, served on a free loopback port and
 // driven by a real HTTP client.
-#include "internal/services/engine.h"
+#include "internal/server/engine.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,14 +19,14 @@
 #include <thread>
 
 #include "codes/codes.h"
-#include "internal/services/binding.h"
-#include "internal/services/handler.h"
-#include "internal/services/middleware.h"
-#include "internal/services/session.h"
+#include "internal/server/binding.h"
+#include "internal/server/handler.h"
+#include "internal/server/middleware.h"
+#include "internal/server/session.h"
 #include "pkg/base/log.h"
 #include "pkg/helper/test_util.h"
 
-namespace services {
+namespace server {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -1103,4 +1103,4 @@ TEST_F(SessionTest, CookiesThatDoNotVerifyCountAsLoggedOut) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace server

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/services/multipart_testing.h"
+#include "internal/server/multipart_testing.h"
 
-namespace services {
+namespace server {
 namespace {
 
 using testing::ParseMultipart;
@@ -75,4 +75,4 @@ TEST(MultipartTest, EverySplitGivesTheSameFormWithWorkInProportion) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace server

@@ -4,15 +4,15 @@
 //
 // A SideServer runs at most one instance at a time, started on demand:
 //
-//   services::SideServer server({
+//   server::SideServer agent({
 //       .health_path = "/api/v1/agent/health",
-//       .routes = [](services::Engine& e) {
-//         e.Root().Handle("GET", "/api/v1/agent/health", "health", services::HandleSideHealth);
+//       .routes = [](server::Engine& e) {
+//         e.Root().Handle("GET", "/api/v1/agent/health", "health", server::HandleSideHealth);
 //         e.Root().Handle("POST", "/api/v1/agent/cert/install", "HandleGetTokenCert",
-//                         services::WithEnvelope(HandleGetTokenCert));
+//                         server::WithEnvelope(HandleGetTokenCert));
 //       },
 //   });
-//   auto started = server.Ensure([] { return helper::GetBoundIP(); }, /*follow_lan_ip=*/false);
+//   auto started = agent.Ensure([] { return helper::GetBoundIP(); }, /*follow_lan_ip=*/false);
 //
 // Each instance is a fresh Engine with SideServerOptions() (small bodies,
 // long request lines, fewer connections and few per client address, a
@@ -39,12 +39,12 @@
 #include <mutex>
 #include <string>
 
-#include "internal/services/engine.h"
-#include "internal/services/middleware.h"
+#include "internal/server/engine.h"
+#include "internal/server/middleware.h"
 #include "pkg/base/result.h"
 #include "pkg/base/times.h"
 
-namespace services {
+namespace server {
 
 // The ports a side server may take: the first free one from 55321 up.
 inline constexpr int kSideFirstPort = 55321;
@@ -137,4 +137,4 @@ class SideServer {
 base::Result<int> ProbeHTTPStatus(const std::string& address, const std::string& path,
                                   std::chrono::milliseconds timeout);
 
-}  // namespace services
+}  // namespace server

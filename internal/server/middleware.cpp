@@ -1,4 +1,4 @@
-#include "internal/services/middleware.h"
+#include "internal/server/middleware.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "pkg/base/log.h"
 
-namespace services {
+namespace server {
 
 namespace {
 
@@ -251,4 +251,4 @@ HandlerFunc RequestLogger(bool active) {
   };
 }
 
-}  // namespace services
+}  // namespace server

@@ -1,4 +1,4 @@
-#include "internal/services/session.h"
+#include "internal/server/session.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,12 +11,12 @@
 #include <optional>
 #include <unordered_map>
 
-#include "internal/services/handler.h"
+#include "internal/server/handler.h"
+#include "pkg/base/log.h"
 #include "pkg/helper/certutil/hex.h"
 #include "pkg/helper/crypto.h"
-#include "pkg/base/log.h"
 
-namespace services {
+namespace server {
 
 namespace {
 
@@ -211,4 +211,4 @@ void Auth(Context& c) {
   c.Abort();
 }
 
-}  // namespace services
+}  // namespace server
