@@ -230,15 +230,21 @@ struct Writer::Output {
 
   base::Status Write(std::string_view data) {
     count += data.size();
+    // A piece the size of the buffer or more goes out as it is, after what
+    // is buffered: no copy, and no buffer grown and freed for each piece.
+    if (data.size() >= kBufferSize) {
+      TL_RETURN_IF_ERROR(Flush());
+      return sink(data);
+    }
     buf.append(data);
     if (buf.size() >= kBufferSize) return Flush();
     return {};
   }
   base::Status Flush() {
     if (buf.empty()) return {};
-    std::string pending;
-    pending.swap(buf);
-    return sink(pending);
+    base::Status st = sink(buf);
+    buf.clear();  // keeps its capacity for the next pieces
+    return st;
   }
 };
 

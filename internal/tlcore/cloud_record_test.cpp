@@ -110,10 +110,13 @@ class FakeDNSTest : public testing::KeysTest {
     for (const char* setting : kSettings) ::setenv(setting, base_.c_str(), 1);
     ::setenv(platform.url_setting.c_str(), (base_ + platform.url_suffix).c_str(), 1);
     ::setenv("TL_CA_FILE", pki_->File("ca.pem").c_str(), 1);
+    // A busy machine may take longer than a service's own time-out to answer
+    // a fake on the same machine; only the time-out tests set a short one.
+    helper::testing::SetServiceTimeouts(helper::testing::kWaitCeiling);
     KeysTest::SetUp();
   }
   void TearDown() override {
-    helper::testing::CapServiceTimeouts(std::chrono::milliseconds(0));
+    helper::testing::SetServiceTimeouts(std::chrono::milliseconds(0));
     for (const char* setting : kSettings) ::unsetenv(setting);
     ::unsetenv("TL_CA_FILE");
     KeysTest::TearDown();
@@ -204,7 +207,7 @@ TEST_P(CloudRecordTest, AuthFailureErrorAnswerAndTimeOutEachGiveAClearError) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find(p.fail_error), std::string::npos) << failed.error().message();
 
-  helper::testing::CapServiceTimeouts(std::chrono::milliseconds(400));
+  helper::testing::SetServiceTimeouts(std::chrono::milliseconds(400));
   Control("POST", "/_next?do=hang");
   auto start = std::chrono::steady_clock::now();
   auto late = AddRecordToCloud(Params(key));

@@ -213,16 +213,15 @@ std::string StatusText(long status) {
 
 namespace helper {
 namespace {
-std::atomic<int64_t> timeout_cap_ms{0};
+std::atomic<int64_t> timeout_ms{0};
 }  // namespace
 
 std::chrono::milliseconds ServiceTimeout(std::chrono::milliseconds own) {
-  int64_t cap = timeout_cap_ms.load(std::memory_order_relaxed);
-  if (cap > 0 && cap < own.count()) return std::chrono::milliseconds(cap);
-  return own;
+  const int64_t set = timeout_ms.load(std::memory_order_relaxed);
+  return set > 0 ? std::chrono::milliseconds(set) : own;
 }
 
 namespace testing {
-void CapServiceTimeouts(std::chrono::milliseconds cap) { timeout_cap_ms.store(cap.count(), std::memory_order_relaxed); }
+void SetServiceTimeouts(std::chrono::milliseconds d) { timeout_ms.store(d.count(), std::memory_order_relaxed); }
 }  // namespace testing
 }  // namespace helper

@@ -70,12 +70,13 @@ std::string StatusText(long status);
 #include <chrono>
 
 namespace helper {
-// The time-out a DNS or cloud client uses: its own, or the test cap when one
-// is set and shorter.
+// The time-out a DNS or cloud client uses: its own, or the tests' one when
+// they set one.
 std::chrono::milliseconds ServiceTimeout(std::chrono::milliseconds own);
 namespace testing {
-// Caps every ServiceTimeout() at cap (0: no cap), so that tests of time-outs
-// do not wait for the real ones.
-void CapServiceTimeouts(std::chrono::milliseconds cap);
+// Makes every ServiceTimeout() d instead of its own (0: their own again):
+// short, so that tests of time-outs do not wait for the real ones; long, so
+// that other tests do not depend on how fast a busy machine answers.
+void SetServiceTimeouts(std::chrono::milliseconds d);
 }  // namespace testing
 }  // namespace helper

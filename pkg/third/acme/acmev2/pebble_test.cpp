@@ -116,7 +116,9 @@ class PebbleTest : public ::testing::Test {
   int acme_port_ = 0, mgmt_port_ = 0, chall_port_ = 0, dns_port_ = 0;
   std::unique_ptr<Process> challtestsrv_, pebble_;
   std::atomic<int> bad_nonces_{0};
-  base::Context ctx_ = base::Context().WithTimeout(120s);
+  // No deadline in real time for a whole test: each wait loop ends at the
+  // client's WaitTimeout and each request at its own time-outs.
+  base::Context ctx_;
 };
 
 std::shared_ptr<EVP_PKEY> Shared(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
