@@ -53,7 +53,7 @@ done
 
 echo "stress-tests: $build, $rounds rounds, $jobs tests at once beside $cores busy processes on $cores cores"
 mkdir -p "$build/stress"
-declare -A failed_in  # test name -> the rounds it failed in
+declare -A failed_in=()  # test name -> the rounds it failed in
 for ((round = 1; round <= rounds; round++)); do
   log=$build/stress/round-$round.log
   started=$SECONDS
