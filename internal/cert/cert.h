@@ -57,8 +57,4 @@ base::Result<Fetched> FetchOrderCert(const std::string& url, std::chrono::millis
 // "scheme://host[:port]" of a URL, for log lines; "" when it does not parse.
 std::string URLForLog(std::string_view url);
 
-// A query component unescaped: "+" is a blank, %XX is the byte; a "%" not
-// followed by two hexadecimal digits is an error.
-base::Result<std::string> QueryUnescape(std::string_view s);
-
 }  // namespace cert

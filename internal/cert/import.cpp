@@ -14,16 +14,11 @@
 #include "pkg/helper/certutil/cert.h"
 #include "pkg/helper/certutil/pem.h"
 #include "pkg/helper/httpclient/httpclient.h"
+#include "pkg/helper/url.h"
 
 namespace cert {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The order service's JSON answer; any other body is the chain itself.
 struct importCertFromURLData {
@@ -45,27 +40,6 @@ bool DecodeImportData(const std::string& body, importCertFromURLData* out) {
 
 }  // namespace
 
-base::Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string bad(s.substr(i, std::min<std::size_t>(3, s.size() - i)));
-        return base::Fail("invalid URL escape \"" + bad + "\"");
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string URLForLog(std::string_view url) {
   auto scheme_end = url.find("://");
@@ -100,7 +74,7 @@ void HandleImportCertFromURL(server::Context& c, internal::ServiceResponse& resp
       base::log::Warning("services.HandleImportCertFromURL.ShowCertApplyMenu: {}", st.error().message());
     }
   }
-  auto unescaped = QueryUnescape(url);
+  auto unescaped = helper::QueryUnescape(url);
   if (!unescaped) {
     base::log::Error("services.HandleImportCertFromURL.QueryUnescape: {}", unescaped.error().message());
     resp.code = codes::DownCertURLInvaild;

@@ -8,6 +8,7 @@
 
 #include "internal/cert/cert.h"
 #include "pkg/helper/httpclient/testing.h"
+#include "pkg/helper/url.h"
 
 namespace cert {
 namespace {
@@ -85,9 +86,9 @@ TEST_F(FetchOrderCertTest, UntrustedServerRefusedAndCredentialsNotInErrors) {
 }
 
 TEST(ImportURLTest, QueryUnescapeAndLogForm) {
-  EXPECT_EQ(*QueryUnescape("https%3A%2F%2Fa.example%2Fx%3Fk%3D1+2"), "https://a.example/x?k=1 2");
-  EXPECT_EQ(*QueryUnescape(""), "");
-  for (const std::string bad : {"%", "%4", "%zz", "a%G1"}) EXPECT_FALSE(QueryUnescape(bad)) << bad;
+  EXPECT_EQ(*helper::QueryUnescape("https%3A%2F%2Fa.example%2Fx%3Fk%3D1+2"), "https://a.example/x?k=1 2");
+  EXPECT_EQ(*helper::QueryUnescape(""), "");
+  for (const std::string bad : {"%", "%4", "%zz", "a%G1"}) EXPECT_FALSE(helper::QueryUnescape(bad)) << bad;
   EXPECT_EQ(URLForLog("https://user:pw@host.example:8443/path?token=x#f"), "https://host.example:8443");
   EXPECT_EQ(URLForLog("http://h/p"), "http://h");
   EXPECT_EQ(URLForLog("no scheme"), "");

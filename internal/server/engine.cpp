@@ -25,6 +25,7 @@
 #include "internal/server/multipart_testing.h"
 #include "internal/server/session.h"
 #include "pkg/base/log.h"
+#include "pkg/helper/url.h"
 
 namespace server {
 
@@ -35,28 +36,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Decodes one component of a query: "+" is a blank, %XX a byte.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // Decodes the %XX escapes of a path ("+" stays); a "%" that starts no
@@ -217,8 +196,8 @@ ParsedValues ParseURLEncoded(std::string_view text) {
     std::size_t eq = pair.find('=');
     std::string_view raw_key = pair.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto key = Unescape(raw_key);
-    auto value = Unescape(raw_value);
+    auto key = helper::QueryUnescape(raw_key);
+    auto value = helper::QueryUnescape(raw_value);
     if (!key || !value) {
       if (!out.error) out.error = base::Error("invalid URL escape in \"" + base::log::Clip(pair) + "\"");
       continue;

@@ -26,6 +26,7 @@
 #include "pkg/helper/domain.h"
 #include "pkg/helper/httpclient/httpclient.h"
 #include "pkg/helper/sign_util.h"
+#include "pkg/helper/url.h"
 
 namespace services {
 namespace {
@@ -176,31 +177,6 @@ void SetTokenCSRCreator(TokenCSRCreator creator) {
   token_creator = std::move(creator);
 }
 
-base::Result<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch == '+') {
-      out.push_back(' ');
-    } else if (ch == '%') {
-      if (i + 2 >= text.size()) return base::Fail("invalid URL escape \"" + std::string(text.substr(i)) + "\"");
-      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-      if (hi < 0 || lo < 0) return base::Fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
 
 base::Result<int64_t> PushCSR(const std::string& url, const std::string& csr_pem, const std::string& order_id,
                               PushTarget& target) {
@@ -268,8 +244,8 @@ void HandleCreateCSR(server::Context& c, internal::ServiceResponse& resp) {
   const std::string order_id = c.PostForm("id");
   const std::string api_key_id_text = c.PostForm("api_key_id");
 
-  auto callback = QueryUnescape(c.PostForm("callback"));
-  auto dir = callback ? QueryUnescape(c.PostForm("dir")) : callback;
+  auto callback = helper::QueryUnescape(c.PostForm("callback"));
+  auto dir = callback ? helper::QueryUnescape(c.PostForm("dir")) : callback;
   if (!callback || !dir) {
     resp.code = codes::CallBackInvaild;
     return;

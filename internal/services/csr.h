@@ -84,8 +84,4 @@ struct PushTarget {
 base::Result<int64_t> PushCSR(const std::string& url, const std::string& csr_pem, const std::string& order_id,
                               PushTarget& target);
 
-// A URL query component decoded: "+" is a blank, "%XX" a byte; a malformed
-// escape fails.
-base::Result<std::string> QueryUnescape(std::string_view text);
-
 }  // namespace services

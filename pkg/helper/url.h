@@ -1,0 +1,16 @@
+// Decoding of URL text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+
+namespace helper {
+
+// A query component decoded: "+" is a blank, "%XX" the byte; a "%" not
+// followed by two hexadecimal digits fails with
+// "invalid URL escape \"<the escape>\"".
+base::Result<std::string> QueryUnescape(std::string_view s);
+
+}  // namespace helper
