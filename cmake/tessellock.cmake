@@ -41,6 +41,9 @@ function(tl_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# In sanitizer builds, which are test builds, test code is compiled without
+# optimisation: it runs little and compiles in about two thirds of the time,
+# while the code under test keeps the build's own level.
 function(tl_test name)
   cmake_parse_arguments(ARG "RACE" "" "SOURCES;DEPS" ${ARGN})
   tl_existing_sources(srcs ${ARG_SOURCES})
@@ -50,6 +53,9 @@ function(tl_test name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TL_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   set(labels unit)
   if(ARG_RACE)
     set(labels race)
