@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -506,14 +508,22 @@ int CountOf(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// Resident memory of this process in KiB.
+// Resident memory of this process in KiB, read without allocating: under
+// AddressSanitizer freed blocks stay resident for a while, so a reader that
+// allocated would raise the figure with every sample it took, and the more
+// so the longer a busy machine made the test run.
 long ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
+  char text[128];
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long size = 0;
+  long resident = 0;
+  if (std::sscanf(text, "%ld %ld", &size, &resident) != 2) return 0;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The largest resident memory seen while it runs.
