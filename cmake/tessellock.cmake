@@ -41,9 +41,10 @@ function(tl_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# In sanitizer builds, which are test builds, test code is compiled without
-# optimisation: it runs little and compiles in about two thirds of the time,
-# while the code under test keeps the build's own level.
+# Test code is compiled without the undefined-behaviour checks: they are for
+# the code under test, which keeps them, and they double the time the test
+# files take to compile, more than half of a sanitizer build. The other
+# sanitizers stay on for test code as for the rest.
 function(tl_test name)
   cmake_parse_arguments(ARG "RACE" "" "SOURCES;DEPS" ${ARGN})
   tl_existing_sources(srcs ${ARG_SOURCES})
@@ -53,8 +54,8 @@ function(tl_test name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(TL_SANITIZE)
-    target_compile_options(${name} PRIVATE -O0)
+  if(TL_SANITIZE MATCHES "undefined")
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
   set(labels unit)
   if(ARG_RACE)

@@ -215,7 +215,9 @@ TEST_F(StoreTest, ShortestChains) {
   // issuer graph itself.
   for (bool fresh : {false, true}) {
     SCOPED_TRACE(fresh ? "before the first rebuild" : "after the first rebuild");
-    if (fresh) ASSERT_TRUE(Init(InitOptions{.Storage = storage_, .RebuildDelay = std::chrono::hours(1)}).has_value());
+    if (fresh) {
+      ASSERT_TRUE(Init(InitOptions{.Storage = storage_, .RebuildDelay = std::chrono::hours(1)}).has_value());
+    }
     const int saves = storage_->saves();
     for (const auto& tc : cases) {
       EXPECT_EQ(Chain(tc.cert), tc.want) << tc.cert;

@@ -116,7 +116,9 @@ class ScriptedCA {
   base::Result<httpclient::Response> operator()(const httpclient::Request& req) {
     constexpr std::string_view kBase = "https://ca.test";
     if (!req.url.starts_with(kBase)) return base::Fail("do req: unexpected host");
-    Seen s{req.method, req.url.substr(kBase.size())};
+    Seen s;
+    s.method = req.method;
+    s.path = req.url.substr(kBase.size());
     for (const auto& [k, v] : req.headers) {
       if (k == "User-Agent") s.user_agent = v;
       if (k == "Content-Type") s.content_type = v;
