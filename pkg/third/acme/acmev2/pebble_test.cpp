@@ -90,7 +90,12 @@ class PebbleTest : public ::testing::Test {
     auto c = std::make_unique<Client>();
     c->Key = std::move(key);
     c->Clock = std::make_shared<QuickClock>();
-    c->WaitTimeout = 60s;
+    // A ceiling for each wait loop, including the retries after rejected
+    // nonces. pebble is a separate program that a loaded machine slows far
+    // more than the tests' own code: in stress rounds on 8 cores its
+    // requests took 30 to 50 times as long as on a quiet machine, and one
+    // nonce-retry loop ran past a 60 s ceiling. No test here waits for it.
+    c->WaitTimeout = 5min;
     // Counts the nonces pebble rejects, to show the retry ran.
     c->HTTPClient = [this](const httpclient::Request& req) {
       auto resp = httpclient::Do(req);
