@@ -3,7 +3,6 @@
 #include <algorithm>
 
 namespace helper {
-namespace {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -11,8 +10,6 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 base::Result<std::string> QueryUnescape(std::string_view s) {
   std::string out;
