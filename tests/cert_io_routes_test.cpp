@@ -184,8 +184,8 @@ class CertIOTest : public ApiTest {
 
   struct File {
     std::string field;
-    std::string fixture;  // fixture file
-    std::string name;     // file name sent; the fixture's when empty
+    std::string fixture;    // fixture file
+    std::string name = "";  // file name sent; the fixture's when empty
   };
   json Upload(const std::vector<File>& files, const std::map<std::string, std::string>& fields) {
     httplib::MultipartFormDataItems items;

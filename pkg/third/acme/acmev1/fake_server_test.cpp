@@ -161,7 +161,7 @@ TEST_F(FakeV1Test, FullIssuanceWithChainAndRevocation) {
     EXPECT_EQ(again->AgreedTerms, acct->AgreedTerms);
 
     std::vector<std::string> authz_urls;
-    for (const std::string name : {domain, "www." + domain}) {
+    for (const std::string& name : {domain, "www." + domain}) {
       auto got = client->Authorize(ctx_, name);
       ASSERT_TRUE(got.has_value()) << got.error().message();
       const Authorization& a = *got;
