@@ -147,7 +147,9 @@ TEST_F(CloudCertRoutesTest, PushUploadsTheChainKeyAndNameToEitherCloud) {
     const json& up = held[0];
     const std::string id = up["id"].is_string() ? up["id"].get<std::string>() : std::to_string(up["id"].get<int64_t>());
     EXPECT_EQ(pushed["data"], "cloudResponseId:" + id);
-    if (c.platform == "aliyun") EXPECT_EQ(up["name"], "my cert+1");
+    if (c.platform == "aliyun") {
+      EXPECT_EQ(up["name"], "my cert+1");
+    }
     // The chain starts with the stored leaf, whose key travelled with it.
     const std::string chain = up["cert"], key_pem = up["key"];
     EXPECT_NE(Subject(chain).find("CN=push.example.com"), std::string::npos) << Subject(chain);

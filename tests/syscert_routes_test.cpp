@@ -140,7 +140,8 @@ TEST_F(SysCertTest, StoredCertificateIsInstalledWithChainAndKey) {
   MakeChain();
   Start(DB());
   // The CA first (a CA certificate row), then the leaf with its key.
-  httplib::MultipartFormDataItems ca_items = {{"upload_type", "paste"}, {"cert", tltest::ReadFile(P("ca.pem"))}};
+  httplib::MultipartFormDataItems ca_items = {{"upload_type", "paste", "", ""},
+                                              {"cert", tltest::ReadFile(P("ca.pem")), "", ""}};
   ASSERT_EQ(Answer(cli_->Post("/api/v1/cert/upload", Headers(), ca_items))["code"], 0);
   const std::string leaf = StorePasted(tltest::ReadFile(P("leaf.pem")), tltest::ReadFile(P("leaf.key")),
                                        "leaf.store.test");

@@ -66,18 +66,18 @@ TEST_F(OrderCoreTest, BuiltInConfigsTakeTheSettingsAndTheTimeOfInsertion) {
     ASSERT_EQ(configs->size(), 2u);
     EXPECT_EQ((*configs)[0].DirURL, c.want_v1);
     EXPECT_EQ((*configs)[1].DirURL, c.want_v2);
-    // Stored as the database default writes it: the local time of the
-    // insertion, to the second.
-    const std::string stored =
-        testing::Py(Path(file), "print('|'.join(r[0] for r in con.execute('SELECT create_at FROM acme_configs')), end='')");
+    // Stored as the database default writes it: the local time of each
+    // row's own insertion, to the second (the two may fall in different
+    // seconds).
+    const std::string stored = testing::Py(
+        Path(file), "print('|'.join(r[0] for r in con.execute('SELECT create_at FROM acme_configs ORDER BY id')), end='')");
     ASSERT_EQ(stored.size(), 2 * 19 + 1) << stored;
-    for (const std::string& created : {stored.substr(0, 19), stored.substr(20, 19)}) {
-      EXPECT_GE(created, before) << stored;
-      EXPECT_LE(created, after) << stored;
-    }
-    for (const AcmeConfig& cfg : *configs) {
-      EXPECT_EQ(base::FormatDisplay(cfg.CreateAt), stored.substr(0, 19));
-      EXPECT_EQ(cfg.CreateAt.Nanosecond(), 0);
+    const std::string created[] = {stored.substr(0, 19), stored.substr(20, 19)};
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_GE(created[i], before) << stored;
+      EXPECT_LE(created[i], after) << stored;
+      EXPECT_EQ(base::FormatDisplay((*configs)[i].CreateAt), created[i]);
+      EXPECT_EQ((*configs)[i].CreateAt.Nanosecond(), 0);
     }
   }
   config::Init();
