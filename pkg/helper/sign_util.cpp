@@ -1,5 +1,4 @@
 #include "pkg/helper/sign_util.h"
-#include "pkg/helper/url.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,6 +9,7 @@
 #include <ctime>
 
 #include "pkg/base/log.h"
+#include "pkg/helper/url.h"
 
 namespace helper {
 namespace {
